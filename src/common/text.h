@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by every module.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvx {
+
+// Decimal digits with an optional leading '+', fitting the given maximum; anything else is nothing.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+
+// A double with a fixed count of decimals, the decimal nearest to its exact value, an exact half to
+// the even neighbour (the form numbers take inside message texts).
+std::string fixed_text(double value, int decimals);
+
+// Removes leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view text);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace kvx

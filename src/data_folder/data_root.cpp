@@ -1,0 +1,103 @@
+#include "data_folder/data_root.h"
+
+#include <utility>
+
+#include "data_folder/access_rules.h"
+#include "data_folder/log_files.h"
+#include "platform/fs.h"
+
+namespace kvx::data_folder {
+namespace {
+
+using platform::NodeKind;
+
+std::unexpected<std::string> list_error(const std::filesystem::path& path, const std::string& cause) {
+  return fail("list " + path.string(), cause);
+}
+
+Result<platform::AccessRule> rule_of(std::string_view sddl) { return parse_sddl(sddl, kRootRuleFlags); }
+
+// Creates, checks and protects the root itself: steps 1 to 3 of the start-up preparation.
+Status protect_root(const std::filesystem::path& root) {
+  if (auto created = platform::create_directories(root); !created) return fail("create dir", created.error());
+  auto kind = platform::node_kind(root);
+  if (!kind) return fail("stat " + root.string(), kind.error());
+  if (*kind == NodeKind::Reparse) return fail("data root " + root.string() + " is a reparse point");
+  return apply_sddl(root, kRootFolderRule, kRootRuleFlags);
+}
+
+}  // namespace
+
+std::filesystem::path service_data_root(const std::optional<std::string>& program_data) {
+  return std::filesystem::path(program_data ? *program_data : ".") / "Kestovane";
+}
+
+Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::path& root) {
+  auto folder_rule = rule_of(kRootFolderRule);
+  auto file_rule = rule_of(kRootFileRule);
+  if (!folder_rule || !file_rule) return fail("security descriptor");
+
+  auto root_handle = platform::DirHandle::open(root);
+  if (!root_handle) return list_error(root, root_handle.error());
+
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::pair<std::filesystem::path, platform::DirHandle>> stack;
+  stack.emplace_back(root, std::move(*root_handle));
+  while (!stack.empty()) {
+    auto [folder, handle] = std::move(stack.back());
+    stack.pop_back();
+    auto names = handle.list();
+    if (!names) return list_error(folder, names.error());
+    for (const auto& name : *names) {
+      const auto path = folder / name;
+      auto kind = handle.kind_of(name);
+      if (!kind) return fail("stat " + path.string(), kind.error());
+      if (*kind == NodeKind::Reparse) {
+        if (auto gone = handle.remove_reparse(name); !gone) {
+          return fail("unlink reparse point " + path.string(), gone.error());
+        }
+        removed.push_back(path);
+        continue;
+      }
+      const auto& rule = *kind == NodeKind::Directory ? *folder_rule : *file_rule;
+      if (auto applied = handle.apply(name, *kind, rule); !applied) {
+        return fail("set ACL on " + path.string(), applied.error());
+      }
+      if (*kind == NodeKind::Directory) {
+        auto child = handle.open_child(name);
+        if (!child) return list_error(path, child.error());
+        stack.emplace_back(path, std::move(*child));
+      }
+    }
+  }
+  return removed;
+}
+
+void prepare_data_root(const std::filesystem::path& root, const std::filesystem::path& logs) {
+  Result<std::vector<std::filesystem::path>> outcome;
+  if (auto protected_root = protect_root(root); protected_root) {
+    outcome = protect_tree(root);
+  } else {
+    outcome = fail(protected_root.error());
+  }
+  (void)platform::create_directories(logs);
+  if (!outcome) {
+    append_error_log(logs, "data directory ACL: " + outcome.error());
+    return;
+  }
+  for (const auto& path : *outcome) append_error_log(logs, "data directory: removed reparse point " + path.string());
+}
+
+Status harden_dir(const std::filesystem::path& path) {
+  for (auto part = path; !part.empty(); part = part.parent_path()) {
+    auto kind = platform::node_kind(part);
+    if (kind && *kind == NodeKind::Reparse) {
+      return fail("device directory contains a reparse point: " + part.string());
+    }
+    if (part == part.parent_path()) break;
+  }
+  if (auto created = platform::create_directories(path); !created) return fail("create dir", created.error());
+  return apply_sddl(path, kHardenedFolderRule, kHardenedRuleFlags);
+}
+
+}  // namespace kvx::data_folder

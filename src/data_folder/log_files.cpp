@@ -1,0 +1,37 @@
+#include "data_folder/log_files.h"
+
+#include <string>
+
+#include "common/time_text.h"
+
+namespace kvx::data_folder {
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  auto temporary = target;
+  temporary.replace_extension("tmp");
+  return temporary;
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, platform::Flush flush) {
+  return platform::replace_file(target, temporary_path_for(target), bytes, flush);
+}
+
+Status append_log_line(const std::filesystem::path& logs, std::string_view name, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  return platform::append_to_file(logs / name, line);
+}
+
+Status append_error_log(const std::filesystem::path& logs, std::string_view text) {
+  return append_log_line(logs, "errors.log", text);
+}
+
+std::string timed_text(const platform::Clock& clock, std::string_view text) {
+  std::string line = utc_time_text(unix_seconds_of(clock.unix_nanoseconds()));
+  line.push_back(' ');
+  line.append(text);
+  return line;
+}
+
+}  // namespace kvx::data_folder

@@ -1,0 +1,62 @@
+#pragma once
+// File operations the data folder needs beyond the standard library: no-follow attribute reads,
+// access rules applied through folder handles, durable replacement and appends.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kvx::platform {
+
+// A reparse point is a symbolic link or a mount point: never followed, never entered.
+enum class NodeKind { Directory, File, Reparse };
+
+// Who may use a node: only root (the owner user bits), optionally making root the owner.
+struct AccessRule {
+  bool set_owner_root = false;
+  unsigned directory_mode = 0700;
+  unsigned file_mode = 0600;
+};
+
+// An open folder (opened without following links). Errors are bare operating-system error texts.
+class DirHandle {
+ public:
+  DirHandle(DirHandle&& other) noexcept;
+  DirHandle& operator=(DirHandle&& other) noexcept;
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle();
+
+  static Result<DirHandle> open(const std::filesystem::path& path);
+
+  // Entry names in the order the system lists them, without "." and "..".
+  Result<std::vector<std::string>> list() const;
+  Result<NodeKind> kind_of(const std::string& name) const;
+  Result<DirHandle> open_child(const std::string& name) const;
+  // Removes a link or mount point itself, never what it points to.
+  Status remove_reparse(const std::string& name) const;
+  Status apply(const std::string& name, NodeKind kind, const AccessRule& rule) const;
+  Status apply_to_self(const AccessRule& rule) const;
+
+ private:
+  explicit DirHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+Status create_directories(const std::filesystem::path& path);
+// Kind of a path without following its last component.
+Result<NodeKind> node_kind(const std::filesystem::path& path);
+// Applies a rule to one path, through a no-follow handle on its parent.
+Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule);
+
+enum class Flush { yes, no };
+// Writes a temporary file (mode 0600, not following links), optionally flushes it, and moves it
+// over the target; a flushed replacement also flushes the folder so the move survives power loss.
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                    std::string_view bytes, Flush flush);
+// Appends bytes in one write to a file created when missing; the folder is not created.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kvx::platform

@@ -1,0 +1,173 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/os_error.h"
+#include "platform/linux/fd.h"
+
+namespace kvx::platform {
+namespace {
+
+std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
+
+Result<NodeKind> kind_at(int dirfd, const char* name) {
+  struct statx st {};
+  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return last_error();
+  if (S_ISLNK(st.stx_mode)) return NodeKind::Reparse;
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return NodeKind::Reparse;
+  }
+  return S_ISDIR(st.stx_mode) ? NodeKind::Directory : NodeKind::File;
+}
+
+// Extended ACLs would grant access beyond the mode bits; a node without them is fine.
+Status drop_extended_acls(int dirfd, const std::string& name, bool directory) {
+  const std::string path = "/proc/self/fd/" + std::to_string(dirfd) + (name.empty() ? "" : "/" + name);
+  for (const char* attr : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (!directory && std::string_view(attr) == "system.posix_acl_default") continue;
+    if (lremovexattr(path.c_str(), attr) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+Status apply_at(int dirfd, const std::string& name, bool directory, const AccessRule& rule) {
+  const char* target = name.empty() ? "" : name.c_str();
+  const int flags = name.empty() ? AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW : AT_SYMLINK_NOFOLLOW;
+  if (rule.set_owner_root && fchownat(dirfd, target, 0, 0, flags) != 0) return last_error();
+  const mode_t mode = directory ? rule.directory_mode : rule.file_mode;
+  if (name.empty()) {
+    if (fchmod(dirfd, mode) != 0) return last_error();
+  } else if (fchmodat(dirfd, target, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  return drop_extended_acls(dirfd, name, directory);
+}
+
+}  // namespace
+
+DirHandle::DirHandle(DirHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirHandle> DirHandle::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return DirHandle(fd);
+}
+
+Result<std::vector<std::string>> DirHandle::list() const {
+  const int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return last_error();
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(copy);
+    return fail(os_error_text(saved));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int saved = errno;
+  closedir(dir);
+  if (saved != 0) return fail(os_error_text(saved));
+  return names;
+}
+
+Result<NodeKind> DirHandle::kind_of(const std::string& name) const { return kind_at(fd_, name.c_str()); }
+
+Result<DirHandle> DirHandle::open_child(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return DirHandle(fd);
+}
+
+Status DirHandle::remove_reparse(const std::string& name) const {
+  struct stat st {};
+  if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  // A link is removed as a file; a mount point is a folder that is never entered.
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (unlinkat(fd_, name.c_str(), flags) != 0) return last_error();
+  return {};
+}
+
+Status DirHandle::apply(const std::string& name, NodeKind kind, const AccessRule& rule) const {
+  return apply_at(fd_, name, kind == NodeKind::Directory, rule);
+}
+
+Status DirHandle::apply_to_self(const AccessRule& rule) const { return apply_at(fd_, "", true, rule); }
+
+Status create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return {};
+}
+
+Result<NodeKind> node_kind(const std::filesystem::path& path) { return kind_at(AT_FDCWD, path.c_str()); }
+
+Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule) {
+  auto parent_path = path.parent_path();
+  if (parent_path.empty()) parent_path = ".";
+  const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return last_error();
+  const Fd guard(parent);
+  const std::string name = path.filename().string();
+  auto kind = kind_at(parent, name.c_str());
+  if (!kind) return fail(kind.error());
+  return apply_at(parent, name, *kind == NodeKind::Directory, rule);
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                    std::string_view bytes, Flush flush) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  Fd file(fd);
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (flush == Flush::yes && ::fsync(fd) != 0) return last_error();
+  if (file.close() != 0) return last_error();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
+  if (flush == Flush::yes) {
+    auto folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return last_error();
+    const Fd guard(dir);
+    if (::fsync(dir) != 0) return last_error();
+  }
+  return {};
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  const Fd file(fd);
+  return write_all(fd, bytes);
+}
+
+}  // namespace kvx::platform

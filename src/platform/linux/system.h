@@ -1,0 +1,17 @@
+#pragma once
+// Linux implementations of the clock and the machine-wide readings.
+#include <filesystem>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/system_info.h"
+
+namespace kvx::platform::os {
+
+// CLOCK_MONOTONIC, CLOCK_REALTIME and CLOCK_BOOTTIME.
+const Clock& real_clock();
+
+// Reads /proc/stat, /proc/meminfo and /proc/net/snmp below the given root.
+std::unique_ptr<SystemInfo> make_system_info(const std::filesystem::path& proc_root = "/proc");
+
+}  // namespace kvx::platform::os
