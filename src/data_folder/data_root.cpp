@@ -22,7 +22,7 @@ Status protect_root(const std::filesystem::path& root) {
   if (auto created = platform::create_directories(root); !created) return fail("create dir", created.error());
   auto kind = platform::node_kind(root);
   if (!kind) return fail("stat " + root.string(), kind.error());
-  if (*kind == NodeKind::Reparse) return fail("data root " + root.string() + " is a reparse point");
+  if (*kind == NodeKind::Link) return fail("data root " + root.string() + " is a reparse point");
   return apply_sddl(root, kRootFolderRule, kRootRuleFlags);
 }
 
@@ -52,8 +52,9 @@ Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::p
       const auto path = folder / name;
       auto kind = handle.kind_of(name);
       if (!kind) return fail("stat " + path.string(), kind.error());
-      if (*kind == NodeKind::Reparse) {
-        if (auto gone = handle.remove_reparse(name); !gone) {
+      if (*kind == NodeKind::MountPoint) continue;
+      if (*kind == NodeKind::Link) {
+        if (auto gone = handle.remove_link(name); !gone) {
           return fail("unlink reparse point " + path.string(), gone.error());
         }
         removed.push_back(path);
@@ -91,7 +92,7 @@ void prepare_data_root(const std::filesystem::path& root, const std::filesystem:
 Status harden_dir(const std::filesystem::path& path) {
   for (auto part = path; !part.empty(); part = part.parent_path()) {
     auto kind = platform::node_kind(part);
-    if (kind && *kind == NodeKind::Reparse) {
+    if (kind && *kind == NodeKind::Link) {
       return fail("device directory contains a reparse point: " + part.string());
     }
     if (part == part.parent_path()) break;

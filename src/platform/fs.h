@@ -10,8 +10,8 @@
 
 namespace kvx::platform {
 
-// A reparse point is a symbolic link or a mount point: never followed, never entered.
-enum class NodeKind { Directory, File, Reparse };
+// A link is never followed; a mount point inside a protected tree is never entered.
+enum class NodeKind { Directory, File, Link, MountPoint };
 
 // Who may use a node: only root (the owner user bits), optionally making root the owner.
 struct AccessRule {
@@ -35,8 +35,8 @@ class DirHandle {
   Result<std::vector<std::string>> list() const;
   Result<NodeKind> kind_of(const std::string& name) const;
   Result<DirHandle> open_child(const std::string& name) const;
-  // Removes a link or mount point itself, never what it points to.
-  Status remove_reparse(const std::string& name) const;
+  // Removes a link itself, never what it points to.
+  Status remove_link(const std::string& name) const;
   Status apply(const std::string& name, NodeKind kind, const AccessRule& rule) const;
   Status apply_to_self(const AccessRule& rule) const;
 

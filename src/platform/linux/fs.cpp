@@ -20,9 +20,9 @@ std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
 Result<NodeKind> kind_at(int dirfd, const char* name) {
   struct statx st {};
   if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return last_error();
-  if (S_ISLNK(st.stx_mode)) return NodeKind::Reparse;
+  if (S_ISLNK(st.stx_mode)) return NodeKind::Link;
   if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
-    return NodeKind::Reparse;
+    return NodeKind::MountPoint;
   }
   return S_ISDIR(st.stx_mode) ? NodeKind::Directory : NodeKind::File;
 }
@@ -107,12 +107,8 @@ Result<DirHandle> DirHandle::open_child(const std::string& name) const {
   return DirHandle(fd);
 }
 
-Status DirHandle::remove_reparse(const std::string& name) const {
-  struct stat st {};
-  if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-  // A link is removed as a file; a mount point is a folder that is never entered.
-  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-  if (unlinkat(fd_, name.c_str(), flags) != 0) return last_error();
+Status DirHandle::remove_link(const std::string& name) const {
+  if (unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
   return {};
 }
 
