@@ -1,7 +1,10 @@
 #include "main/commands.h"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
+
+#include "main/console.h"
 
 namespace kvx::main_cmd {
 namespace {
@@ -14,12 +17,18 @@ int usage() {
   return 2;
 }
 
+std::optional<std::string_view> argument(int argc, char** argv, int index) {
+  if (index >= argc) return std::nullopt;
+  return std::string_view(argv[index]);
+}
+
 }  // namespace
 
 int run_program(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string_view command = argv[1];
-  (void)command;
+  const auto command = argument(argc, argv, 1);
+  if (command == "console") {
+    return run_console(parse_console_arguments(argument(argc, argv, 2), argument(argc, argv, 3)));
+  }
   return usage();
 }
 

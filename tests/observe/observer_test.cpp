@@ -1,0 +1,193 @@
+#include "observe/observer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "proc_fixture.h"
+
+namespace kvx::observe {
+namespace {
+
+class ObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proc.set_cpu(1000, 500, 8500);
+    proc.set_memory(1024 * 1024, 512 * 1024, 4 * 1024 * 1024, 3 * 1024 * 1024);
+    proc.set_tcp(10'000, 10);
+  }
+  Result<TickSample> tick() {
+    proc.clock.advance(std::chrono::seconds(1));
+    return observe_tick(observer, writer);
+  }
+
+  test::ProcFixture proc;
+  test::RecordingWriter writer;
+  Observer observer = new_observer(Duration::from_milliseconds(1000), proc.sources());
+};
+
+TEST_F(ObserverTest, FirstTickWritesALineWithNullsForEverythingThatNeedsAPreviousTick) {
+  const auto sample = tick();
+  ASSERT_TRUE(sample.has_value()) << sample.error();
+  ASSERT_EQ(writer.lines.size(), 1u);
+  EXPECT_EQ(writer.lines[0].back(), '\n');
+  const auto line = writer.last();
+  for (const char* key : {"cpu_percent", "tcp_retransmit_percent", "processes_started", "processes_exited",
+                          "disk_busy_percent", "gpu_busy_percent", "temperature_c", "network_latency_ms", "neural"}) {
+    EXPECT_TRUE(line.at(key).is_null()) << key;
+  }
+  EXPECT_EQ(line["memory_load_percent"], 50);
+  EXPECT_EQ(line["commit_used_mib"], 3072) << "(4 GiB total commit - 1 GiB available) in MiB";
+  EXPECT_EQ(line["network_latency"], "off");
+  EXPECT_EQ(line["findings"], nlohmann::json::array());
+  EXPECT_EQ(line["ts"], proc.clock.unix_nanoseconds() / 1'000'000'000);
+  EXPECT_EQ(line["uptime_s"], proc.clock.boot_milliseconds() / 1000);
+  EXPECT_FALSE(sample->cpu_percent.has_value());
+  EXPECT_EQ(sample->memory_load_percent, 50.0);
+}
+
+TEST_F(ObserverTest, ProcessorLoadComesFromTheDifferenceOfTwoTicks) {
+  ASSERT_TRUE(tick());
+  proc.set_cpu(1000 + 30, 500 + 10, 8500 + 60);  // 40 busy of 100
+  ASSERT_TRUE(tick());
+  EXPECT_DOUBLE_EQ(writer.last()["cpu_percent"].get<double>(), 40.0);
+
+  // A counter that went backwards gives no figure and leaves the baseline alone.
+  const auto count_before = observer.cpu_baseline.count;
+  proc.set_cpu(10, 10, 10);
+  const auto sample = tick();
+  ASSERT_TRUE(sample);
+  EXPECT_TRUE(writer.last()["cpu_percent"].is_null());
+  EXPECT_FALSE(sample->cpu_percent.has_value());
+  EXPECT_EQ(observer.cpu_baseline.count, count_before);
+
+  // The backwards reading became the new reference.
+  proc.set_cpu(10 + 50, 10, 10 + 50);
+  ASSERT_TRUE(tick());
+  EXPECT_DOUBLE_EQ(writer.last()["cpu_percent"].get<double>(), 50.0);
+
+  // No time passed at all: no figure.
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(writer.last()["cpu_percent"].is_null());
+}
+
+TEST_F(ObserverTest, RetransmissionsNeedFiveHundredSegmentsSent) {
+  struct Step {
+    std::uint64_t sent, retransmitted;
+    nlohmann::json want;
+  } steps[] = {
+      {10'000, 10, nullptr},        // first tick: no previous counters
+      {10'499, 20, nullptr},        // 499 sent
+      {10'999, 25, 1.0},            // 500 sent since the previous tick, 5 retransmitted
+      {11'999, 25 + 1'500, 100.0},  // capped at 100
+      {12'299, 1'525 + 1, nullptr},
+      {12'299 + 300 + 300, 1'526 + 1, 0.17},  // spans the tick that had too few: 1 of 600
+  };
+  for (const auto& s : steps) {
+    proc.set_tcp(s.sent, s.retransmitted);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(writer.last()["tcp_retransmit_percent"], s.want) << s.sent;
+  }
+}
+
+TEST_F(ObserverTest, WithoutTcpCountersTheFigureIsAbsentAndThePreviousCountersStay) {
+  proc.set_tcp(1'000, 0);
+  ASSERT_TRUE(tick());
+  std::filesystem::remove(proc.dir / "net" / "snmp");
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(writer.last()["tcp_retransmit_percent"].is_null());
+  proc.set_tcp(2'000, 10);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(writer.last()["tcp_retransmit_percent"], 1.0) << "the difference spans both ticks";
+}
+
+TEST_F(ObserverTest, AMemoryJumpAfterTheWarmUpIsABaselineAnomalyWithAnId) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tick());
+  EXPECT_EQ(writer.last()["findings"], nlohmann::json::array());
+  proc.set_memory(1024 * 1024, 256 * 1024);
+  const auto sample = tick();
+  ASSERT_TRUE(sample);
+  const auto findings = writer.last()["findings"];
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0]["code"], "memory_load_anomaly");
+  EXPECT_EQ(findings[0]["decision"], "ExplainOnly");
+  EXPECT_EQ(findings[0]["id"], "f" + observer.recent_findings->data.prefix + "-1");
+  EXPECT_GT(findings[0]["z"].get<double>(), 1e8) << "a flat warm-up makes any change an anomaly";
+  EXPECT_EQ(sample->findings, 1u);
+  EXPECT_EQ(observer.recent_findings->data.entries.back().code, "memory_load_anomaly");
+}
+
+TEST_F(ObserverTest, ShieldOffEmptiesTheFindingsButTheBaselinesStillLearn) {
+  observer.shield = false;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tick());
+  proc.set_memory(1024 * 1024, 256 * 1024);
+  const auto sample = tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(writer.last()["findings"], nlohmann::json::array());
+  EXPECT_EQ(sample->findings, 0u);
+  EXPECT_TRUE(observer.recent_findings->data.entries.empty());
+  EXPECT_EQ(observer.memory_baseline.count, 11u);
+}
+
+TEST_F(ObserverTest, UnreadableProcessorOrMemoryFailsTheTickWithTheOsError) {
+  std::filesystem::remove(proc.dir / "stat");
+  auto sample = tick();
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error(), "No such file or directory (os error 2)");
+
+  proc.set_cpu(1, 1, 1);
+  proc.set_memory(0, 0);  // malformed: no total
+  sample = tick();
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error(), "Invalid argument (os error 22)");
+  EXPECT_TRUE(observer.previous_processor_times.has_value()) << "step 1's times stay replaced";
+  EXPECT_TRUE(writer.lines.empty());
+}
+
+TEST_F(ObserverTest, AWriterFailureFailsTheTickButKeepsTheIds) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tick());
+  proc.set_memory(1024 * 1024, 256 * 1024);
+  writer.fail_next = true;
+  const auto sample = tick();
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(observer.recent_findings->data.seq, 1u);
+}
+
+TEST(ProcReadings, MalformedFilesAreErrorsNotFigures) {
+  struct Case {
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"stat", "intr 1 2 3\n"},
+      {"stat", "cpu  1 2 x 4 5 6 7\n"},
+      {"stat", "cpu  1 2\n"},
+      {"meminfo", "MemTotal: 100 kB\n"},
+      {"meminfo", "MemTotal: 100 kB\nMemAvailable: 200 kB\nCommitLimit: 1 kB\nCommitted_AS: 1 kB\n"},
+      {"net/snmp", "Tcp: OutSegs\nTcp: 12\n"},
+      {"net/snmp", "Tcp: OutSegs RetransSegs\nTcp: 12 -3\n"},
+  };
+  for (const auto& c : cases) {
+    test::ProcFixture proc;
+    test::write_file(proc.dir / c.file, c.content);
+    const std::string file = c.file;
+    const bool failed = file == "stat"      ? !proc.system->system_times()
+                        : file == "meminfo" ? !proc.system->memory_status()
+                                            : !proc.system->tcp_statistics(platform::AddressFamily::inet);
+    EXPECT_TRUE(failed) << c.file << ": " << c.content;
+  }
+}
+
+TEST(ProcReadings, CommitUsesTheLargerOfLimitAndCommitted) {
+  test::ProcFixture proc;
+  proc.set_memory(1000, 250, 100, 300);
+  const auto status = proc.system->memory_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->memory_load, 75u);
+  EXPECT_EQ(status->total_page_file, 300u * 1024);
+  EXPECT_EQ(status->avail_page_file, 0u);
+  EXPECT_FALSE(proc.system->tcp_statistics(platform::AddressFamily::inet6)) << "one counter set, reported once";
+}
+
+}  // namespace
+}  // namespace kvx::observe
