@@ -98,8 +98,8 @@ std::optional<double> process_cpu_push(ProcessCpuWindow& w, double cpu_seconds, 
     w.reported = false;
     return std::nullopt;
   }
-  const bool busy = std::all_of(w.values.begin(), w.values.end(),
-                                [](double value) { return value >= kProcessCpuBusyPercent; });
+  const bool busy =
+      std::all_of(w.values.begin(), w.values.end(), [](double value) { return value >= kProcessCpuBusyPercent; });
   if (!busy) {
     w.reported = false;
     return std::nullopt;

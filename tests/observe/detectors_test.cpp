@@ -82,15 +82,18 @@ TEST(SustainedWindow, FiresOncePerRunAndReArms) {
        {{true, 96, 19, std::nullopt}, {false, 96, 1, std::nullopt}, {true, 96, 19, std::nullopt}}},
       {"gpu: fires on the 20th, slides without firing, re-arms below the threshold",
        new_gpu_window,
-       {{true, 96, 20, 96.0},
-        {true, 99, 1, std::nullopt},
-        {true, 94.9, 1, std::nullopt},
-        {true, 95, 20, 95.0}}},
-      {"temperature: 90 exactly qualifies", new_temperature_window,
+       {{true, 96, 20, 96.0}, {true, 99, 1, std::nullopt}, {true, 94.9, 1, std::nullopt}, {true, 95, 20, 95.0}}},
+      {"temperature: 90 exactly qualifies",
+       new_temperature_window,
        {{true, 90, 1, std::nullopt}, {true, 91, 1, std::nullopt}, {true, 95, 1, 92.0}}},
-      {"temperature: NaN breaks a run", new_temperature_window,
-       {{true, 90, 2, std::nullopt}, {true, kNaN, 1, std::nullopt}, {true, 90, 2, std::nullopt}, {true, 90, 1, 90.0}}},
-      {"latency: infinity breaks a run", new_latency_window,
+      {"temperature: NaN breaks a run",
+       new_temperature_window,
+       {{true, 90, 2, std::nullopt},
+        {true, kNaN, 1, std::nullopt},
+        {true, 90, 2, std::nullopt},
+        {true, 90, 1, 90.0}}},
+      {"latency: infinity breaks a run",
+       new_latency_window,
        {{true, 300, 4, std::nullopt}, {true, kInf, 1, std::nullopt}, {true, 300, 5, 300.0}}},
       {"latency: just below the threshold never fires", new_latency_window, {{true, 299.9, 10, std::nullopt}}},
   };
@@ -186,10 +189,10 @@ TEST(ProcessCpuWindow, ReportsOncePerUnbrokenRunOfTwenty) {
     std::optional<double> last;  // of the last push of the group; earlier pushes give nothing
   };
   const std::vector<Loads> groups = {
-      {95, 20, 95.0},          // the 21st sighting, counting the one that made the window
-      {95, 1, std::nullopt},   // still the same episode
-      {89.9, 1, std::nullopt}, // re-arms without a finding
-      {95, 19, std::nullopt},  // 89.9 is still among the 20
+      {95, 20, 95.0},           // the 21st sighting, counting the one that made the window
+      {95, 1, std::nullopt},    // still the same episode
+      {89.9, 1, std::nullopt},  // re-arms without a finding
+      {95, 19, std::nullopt},   // 89.9 is still among the 20
       {95, 1, 95.0},
   };
   double cpu_seconds = 1000.0;

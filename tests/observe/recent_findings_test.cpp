@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "support/fake_clock.h"
 
@@ -12,7 +12,11 @@ namespace {
 TEST(RecentFindings, IdsCarryTheStorePrefixAndCountFromOne) {
   test::FakeClock clock;
   auto store = new_recent_findings(256, clock, 4242);
-  ASSERT_TRUE(std::regex_match(store->data.prefix, std::regex("[0-9a-f]{12}")));
+  // No std::regex: g++ 12 warns inside it under the sanitizers.
+  const auto& prefix = store->data.prefix;
+  ASSERT_EQ(prefix.size(), 12u);
+  ASSERT_TRUE(std::all_of(prefix.begin(), prefix.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   EXPECT_EQ(push_recent_finding(store->data, "memory_growth"), "f" + store->data.prefix + "-1");
   EXPECT_EQ(push_recent_finding(store->data, "cpu_load_anomaly"), "f" + store->data.prefix + "-2");
   EXPECT_EQ(store->data.entries.back().code, "cpu_load_anomaly");
