@@ -1,0 +1,63 @@
+#pragma once
+// The service_events channel: unbounded, any number of senders, one receiver (the service loop).
+// A send never blocks; it fails only once the receiver is gone. The receiver learns when every
+// sender is gone, after it has taken every message they sent.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "service_cells/service_event.h"
+
+namespace kvx::service_cells {
+
+struct ServiceEventQueue;
+
+class ServiceEventSender {
+ public:
+  ServiceEventSender(const ServiceEventSender& other);
+  ServiceEventSender(ServiceEventSender&& other) noexcept = default;
+  ServiceEventSender& operator=(ServiceEventSender other) noexcept;
+  ~ServiceEventSender();
+
+  // False when the receiver is gone; the event is then dropped.
+  bool send(ServiceEvent event) const;
+
+ private:
+  friend struct ServiceEventChannel new_service_events();
+  explicit ServiceEventSender(std::shared_ptr<ServiceEventQueue> queue);
+  std::shared_ptr<ServiceEventQueue> queue_;
+};
+
+struct Received {
+  enum class Kind { Message, DeadlineReached, AllSendersGone };
+  Kind kind;
+  std::optional<ServiceEvent> event;  // set only for Message
+};
+
+class ServiceEventReceiver {
+ public:
+  ServiceEventReceiver(ServiceEventReceiver&& other) noexcept = default;
+  ServiceEventReceiver& operator=(ServiceEventReceiver&& other) noexcept;
+  ServiceEventReceiver(const ServiceEventReceiver&) = delete;
+  ServiceEventReceiver& operator=(const ServiceEventReceiver&) = delete;
+  ~ServiceEventReceiver();
+
+  // The oldest waiting message, else waits until the deadline (returns at once when it has
+  // passed) or until the last sender is gone.
+  Received receive_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend struct ServiceEventChannel new_service_events();
+  explicit ServiceEventReceiver(std::shared_ptr<ServiceEventQueue> queue);
+  void close();
+  std::shared_ptr<ServiceEventQueue> queue_;
+};
+
+struct ServiceEventChannel {
+  ServiceEventSender sender;
+  ServiceEventReceiver receiver;
+};
+
+ServiceEventChannel new_service_events();
+
+}  // namespace kvx::service_cells
