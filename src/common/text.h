@@ -21,3 +21,10 @@ std::string_view trim_ascii(std::string_view text);
 std::string hex_lower(std::string_view bytes);
 
 }  // namespace kvx
+
+namespace kvx {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace kvx

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "main/console.h"
+#include "main/service.h"
 
 namespace kvx::main_cmd {
 namespace {
@@ -29,6 +30,7 @@ int run_program(int argc, char** argv) {
   if (command == "console") {
     return run_console(parse_console_arguments(argument(argc, argv, 2), argument(argc, argv, 3)));
   }
+  if (command == "service") return run_service_command();
   return usage();
 }
 

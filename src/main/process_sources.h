@@ -2,7 +2,9 @@
 // The real operating-system layer, built once per command and owned for the life of its observer.
 #include <memory>
 
+#include "main/service.h"
 #include "observe/observer.h"
+#include "platform/processes.h"
 #include "platform/system_info.h"
 
 namespace kvx::main_cmd {
@@ -11,9 +13,11 @@ class ProcessSources {
  public:
   ProcessSources();
   observe::ObserverSources observer_sources();
+  ServiceSystem service_system();
 
  private:
   std::unique_ptr<platform::SystemInfo> system_;
+  std::unique_ptr<platform::ProcessTable> processes_;
 };
 
 }  // namespace kvx::main_cmd

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "observe/findings.h"
 #include "observe/record.h"
+#include "processes/process_list.h"
 
 namespace kvx::observe {
 namespace {
 
 constexpr std::uint64_t kMinimumSegments = 500;
+constexpr std::size_t kCrashEventsPerTick = 100;
 
 // Step 1: machine processor load since the previous tick.
 std::optional<double> processor_load(Observer& o, const platform::ProcessorTimes& now) {
@@ -62,6 +65,116 @@ void push_baseline_anomaly(std::vector<FindingEntry>& entries, const char* code,
   entries.push_back(std::move(entry));
 }
 
+// Step 5: the disk sample and its anomaly entry, which skips the finding list.
+std::optional<sensors::DiskSample> sample_disk(Observer& o, std::vector<FindingEntry>& entries) {
+  if (!o.disk_counters) return std::nullopt;
+  auto sample = sensors::sample_disk_counters(*o.disk_counters);
+  if (!sample || !*sample) return std::nullopt;
+  const auto& s = **sample;
+  if (std::isfinite(s.busy_percent)) {
+    if (const auto z = baseline_update(o.disk_baseline, s.busy_percent); z && *z > kAnomalyZ) {
+      const Finding finding = disk_anomaly_finding(*z);
+      FindingEntry entry;
+      entry.form = FindingEntry::Form::disk_anomaly;
+      entry.code = finding.kind;
+      entry.decision = decision_debug_text(decide_action(finding.action, o.max_action_level));
+      entry.subject = finding.subject;
+      entry.why = finding.message;
+      entries.push_back(std::move(entry));
+    }
+  }
+  return s;
+}
+
+// Step 12: pairs new since the previous listing and pairs gone from it.
+void count_process_churn(Observer& o, const std::vector<processes::ProcessEntry>& list, ObserveRecord& record) {
+  std::unordered_set<ProcessKey, ProcessKeyHash> current;
+  current.reserve(list.size());
+  for (const auto& p : list) current.insert({p.pid, p.name});
+  if (o.previous_processes) {
+    std::uint64_t started = 0, exited = 0;
+    for (const auto& key : current) started += o.previous_processes->count(key) == 0;
+    for (const auto& key : *o.previous_processes) exited += current.count(key) == 0;
+    record.processes_started = started;
+    record.processes_exited = exited;
+  }
+  o.previous_processes = std::move(current);
+}
+
+// Step 13: one growth window per listed process; a finding once per rising edge.
+void detect_memory_growth(Observer& o, const std::vector<processes::ProcessEntry>& list, std::vector<Finding>& found) {
+  decltype(o.memory_growth) windows;
+  windows.reserve(list.size());
+  const double interval = o.interval.as_seconds();
+  for (const auto& p : list) {
+    ProcessKey key{p.pid, p.name};
+    // Moving the map node keeps a lasting process free of allocations.
+    auto node = o.memory_growth.extract(key);
+    MemoryGrowthWindow fresh;
+    MemoryGrowthWindow& window = node ? node.mapped() : fresh;
+    const auto rate = memory_growth_push(window, p.private_mib, interval);
+    if (rate && !window.reported) found.push_back(memory_growth_finding(p.name, *rate));
+    window.reported = rate.has_value();
+    if (node) {
+      windows.insert(std::move(node));
+    } else {
+      windows.emplace(std::move(key), std::move(fresh));
+    }
+  }
+  o.memory_growth = std::move(windows);
+}
+
+// Step 15: one processor window per listed process, fed with the wall time of this tick.
+void detect_processor_use(Observer& o, const std::vector<processes::ProcessEntry>& list, double wall,
+                          std::vector<Finding>& found) {
+  decltype(o.processor_use) windows;
+  windows.reserve(list.size());
+  for (const auto& p : list) {
+    ProcessKey key{p.pid, p.name};
+    if (auto node = o.processor_use.extract(key)) {
+      if (const auto mean = process_cpu_push(node.mapped(), p.cpu_seconds, wall)) {
+        found.push_back(cpu_sustained_finding(p.name, *mean));
+      }
+      windows.insert(std::move(node));
+    } else {
+      windows.emplace(std::move(key), new_process_cpu_window(p.cpu_seconds));
+    }
+  }
+  o.processor_use = std::move(windows);
+}
+
+// Step 16: crash and hang events since the cursor; the first tick only places the cursor.
+void read_crash_events(Observer& o, TickSample& sample, std::vector<Finding>& found) {
+  if (o.sources.events == nullptr) return;
+  if (!o.crash_cursor) {
+    if (auto latest = crashes::latest_event_record_id(*o.sources.events)) o.crash_cursor = *latest;
+    return;
+  }
+  auto events = crashes::query_crash_events(*o.sources.events, *o.crash_cursor, kCrashEventsPerTick);
+  if (!events || events->empty()) return;
+  o.crash_cursor = events->back().record_id;
+  for (const auto& event : *events) {
+    const bool crash = event.kind == crashes::CrashKind::crash;
+    (crash ? sample.app_crashes : sample.app_hangs) += 1;
+    found.push_back(app_event_finding(event.application, crash ? AppEventKind::crash : AppEventKind::hang));
+  }
+}
+
+// Step 18: every finding gets the sensitive-program rule and its decision.
+void append_finding_entries(const Observer& o, std::vector<Finding>& found, std::vector<FindingEntry>& entries) {
+  for (auto& raw : found) {
+    const Finding finding = mark_sensitive_finding(std::move(raw));
+    FindingEntry entry;
+    entry.code = finding.kind;
+    entry.decision = decision_debug_text(decide_action(finding.action, o.max_action_level));
+    entry.is_protected = is_sensitive_program(finding.subject);
+    entry.score = finding.score;
+    entry.subject = finding.subject;
+    entry.why = finding.message;
+    entries.push_back(std::move(entry));
+  }
+}
+
 // Step 19: every entry gets an id in the shared ring, or the list is emptied with the shield off.
 void assign_ids(Observer& o, std::vector<FindingEntry>& entries) {
   if (!o.shield) {
@@ -79,6 +192,15 @@ Observer new_observer(Duration interval, ObserverSources sources) {
   Observer o;
   o.sources = sources;
   o.interval = interval;
+  if (sources.pdh != nullptr) {
+    if (auto disk = sensors::open_disk_counters(*sources.pdh)) o.disk_counters = std::move(*disk);
+    if (auto graphics = sensors::open_counter_query(*sources.pdh, sensors::kGraphicsCounterPaths)) {
+      o.graphics_query = std::move(*graphics);
+    }
+    if (auto thermal = sensors::open_counter_query(*sources.pdh, sensors::kThermalCounterPaths)) {
+      o.thermal_query = std::move(*thermal);
+    }
+  }
   o.recent_findings = new_recent_findings(kRecentFindingsMax, *sources.clock, sources.process_id);
   return o;
 }
@@ -87,6 +209,7 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   ObserveRecord record;
   TickSample sample;
   std::vector<FindingEntry> entries;
+  std::vector<Finding> found;
 
   auto times = o.sources.system->system_times();
   if (!times) return fail(times.error());
@@ -105,13 +228,56 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   push_baseline_anomaly(entries, "cpu_load_anomaly", z_cpu);
   push_baseline_anomaly(entries, "memory_load_anomaly", z_mem);
 
+  record.disk = sample_disk(o, entries);
+  if (record.disk) {
+    sample.disk_busy_percent = record.disk->busy_percent;
+    sample.disk_latency_ms = record.disk->latency_ms;
+  }
+
+  if (o.graphics_query) {
+    if (auto gpu = sensors::sample_gpu(*o.graphics_query); gpu && *gpu) {
+      record.graphics = **gpu;
+    }
+  }
+  if (o.thermal_query) {
+    if (auto celsius = sensors::sample_hottest_temperature(*o.thermal_query); celsius && *celsius) {
+      record.temperature_c = **celsius;
+    }
+  }
+  if (const auto mean = sustained_window_push(o.gpu_window, record.graphics.has_value(),
+                                              record.graphics ? record.graphics->busiest_engine_percent : 0)) {
+    found.push_back(gpu_saturated_finding(*mean));
+  }
+  if (const auto mean = sustained_window_push(o.temperature_window, record.temperature_c.has_value(),
+                                              record.temperature_c.value_or(0))) {
+    found.push_back(overheating_finding(*mean));
+  }
+
   record.tcp_retransmit_percent = tcp_retransmit_percent(o);
 
-  const auto now = o.sources.clock->monotonic();
-  o.last_tick_time = now;
+  auto listed = processes::list_processes(*o.sources.processes);
+  if (!listed) return fail(listed.error());
+  const auto& list = *listed;
+  record.processes_observed = list.size();
 
+  // Without a probe target the probe is not allowed, which breaks any run of slow readings.
+  if (const auto mean = sustained_window_push(o.latency_window, false, 0)) {
+    found.push_back(network_latency_high_finding(*mean));
+  }
   record.network_latency_why = kLatencyNotAllowedText;
 
+  count_process_churn(o, list, record);
+  detect_memory_growth(o, list, found);
+
+  const auto now = o.sources.clock->monotonic();
+  double wall = 0;
+  if (o.last_tick_time && now > *o.last_tick_time) wall = std::chrono::duration<double>(now - *o.last_tick_time).count();
+  o.last_tick_time = now;
+
+  detect_processor_use(o, list, wall, found);
+  read_crash_events(o, sample, found);
+
+  append_finding_entries(o, found, entries);
   assign_ids(o, entries);
   sample.findings = static_cast<std::uint32_t>(entries.size());
   record.findings = std::move(entries);

@@ -4,14 +4,22 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/duration.h"
 #include "common/result.h"
+#include "crashes/crash_events.h"
 #include "observe/detectors.h"
 #include "observe/recent_findings.h"
 #include "platform/clock.h"
+#include "platform/event_log.h"
+#include "platform/pdh.h"
+#include "platform/processes.h"
 #include "platform/system_info.h"
+#include "sensors/counters.h"
 
 namespace kvx::observe {
 
@@ -26,7 +34,23 @@ class LineWriter {
 struct ObserverSources {
   const platform::Clock* clock = nullptr;
   platform::SystemInfo* system = nullptr;
+  platform::Pdh* pdh = nullptr;
+  platform::ProcessTable* processes = nullptr;
+  platform::EventLog* events = nullptr;
   std::uint32_t process_id = 0;
+};
+
+// A process as the per-process detectors know it: a pid reused by another program starts fresh.
+struct ProcessKey {
+  std::uint32_t pid = 0;
+  std::string name;
+  bool operator==(const ProcessKey&) const = default;
+};
+
+struct ProcessKeyHash {
+  std::size_t operator()(const ProcessKey& key) const noexcept {
+    return std::hash<std::string>{}(key.name) ^ (static_cast<std::size_t>(key.pid) * 0x9E3779B97F4A7C15ULL);
+  }
 };
 
 // What a successful tick hands back to the service loop.
@@ -50,9 +74,19 @@ struct Observer {
   Duration interval;
   std::optional<platform::ProcessorTimes> previous_processor_times;
   std::optional<TcpCounters> previous_tcp;
-  Baseline cpu_baseline;
-  Baseline memory_baseline;
-  Baseline disk_baseline;
+  std::optional<std::uint64_t> crash_cursor;
+  std::optional<sensors::DiskCounters> disk_counters;
+  std::optional<sensors::CounterQuery> graphics_query;
+  std::optional<sensors::CounterQuery> thermal_query;
+  SustainedWindow gpu_window = new_gpu_window();
+  SustainedWindow temperature_window = new_temperature_window();
+  SustainedWindow latency_window = new_latency_window();
+  Baseline cpu_baseline = new_anomaly_baseline();
+  Baseline memory_baseline = new_anomaly_baseline();
+  Baseline disk_baseline = new_anomaly_baseline();
+  std::optional<std::unordered_set<ProcessKey, ProcessKeyHash>> previous_processes;
+  std::unordered_map<ProcessKey, MemoryGrowthWindow, ProcessKeyHash> memory_growth;
+  std::unordered_map<ProcessKey, ProcessCpuWindow, ProcessKeyHash> processor_use;
   std::optional<platform::Instant> last_tick_time;
   std::shared_ptr<RecentFindings> recent_findings;
   bool shield = true;

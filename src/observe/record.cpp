@@ -26,9 +26,9 @@ Value entry_json(const FindingEntry& entry) {
   return v;
 }
 
-std::string gpu_why(const std::optional<GraphicsReading>& graphics) {
+std::string gpu_why(const std::optional<sensors::GpuSample>& graphics) {
   if (!graphics) return "GPU load is not available on this computer (no graphics counters, or not yet measured).";
-  return "The graphics processor is " + fixed_text(graphics->busiest_percent, 0) + "% busy (busiest engine) and uses " +
+  return "The graphics processor is " + fixed_text(graphics->busiest_engine_percent, 0) + "% busy (busiest engine) and uses " +
          fixed_text(graphics->dedicated_mib, 0) + " MiB of its own memory.";
 }
 
@@ -51,13 +51,13 @@ Value record_json(const ObserveRecord& r) {
   Value v = Value::object();
   v.set("commit_used_mib", r.commit_used_mib)
       .set("cpu_percent", decimal(r.cpu_percent, 1))
-      .set("disk_busy_percent", decimal(field(r.disk, &DiskReading::busy_percent), 1))
-      .set("disk_iops", decimal(field(r.disk, &DiskReading::transfers_per_sec), 0))
-      .set("disk_latency_ms", decimal(field(r.disk, &DiskReading::latency_ms), 2))
-      .set("disk_mib_per_s", decimal(field(r.disk, &DiskReading::mib_per_sec), 1))
+      .set("disk_busy_percent", decimal(field(r.disk, &sensors::DiskSample::busy_percent), 1))
+      .set("disk_iops", decimal(field(r.disk, &sensors::DiskSample::transfers_per_sec), 0))
+      .set("disk_latency_ms", decimal(field(r.disk, &sensors::DiskSample::latency_ms), 2))
+      .set("disk_mib_per_s", decimal(field(r.disk, &sensors::DiskSample::mib_per_sec), 1))
       .set("findings", std::move(findings))
-      .set("gpu_busy_percent", decimal(field(r.graphics, &GraphicsReading::busiest_percent), 1))
-      .set("gpu_dedicated_mib", decimal(field(r.graphics, &GraphicsReading::dedicated_mib), 0))
+      .set("gpu_busy_percent", decimal(field(r.graphics, &sensors::GpuSample::busiest_engine_percent), 1))
+      .set("gpu_dedicated_mib", decimal(field(r.graphics, &sensors::GpuSample::dedicated_mib), 0))
       .set("gpu_why", gpu_why(r.graphics))
       .set("memory_load_percent", r.memory_load_percent)
       .set("network_latency", r.network_latency)

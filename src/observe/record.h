@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "sensors/counters.h"
 
 namespace kvx::observe {
 
@@ -23,24 +24,12 @@ struct FindingEntry {
   std::optional<double> z;      // baseline form only
 };
 
-struct GraphicsReading {
-  double busiest_percent = 0;
-  double dedicated_mib = 0;
-};
-
-struct DiskReading {
-  double busy_percent = 0;
-  double latency_ms = 0;
-  double mib_per_sec = 0;
-  double transfers_per_sec = 0;
-};
-
 struct ObserveRecord {
   std::uint64_t commit_used_mib = 0;
   std::optional<double> cpu_percent;
-  std::optional<DiskReading> disk;
+  std::optional<sensors::DiskSample> disk;
   std::vector<FindingEntry> findings;
-  std::optional<GraphicsReading> graphics;
+  std::optional<sensors::GpuSample> graphics;
   std::uint32_t memory_load_percent = 0;
   std::string network_latency = "off";
   std::optional<double> network_latency_ms;

@@ -56,6 +56,24 @@ enum class Flush { yes, no };
 // over the target; a flushed replacement also flushes the folder so the move survives power loss.
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                     std::string_view bytes, Flush flush);
+// A file opened for appending (created when missing, links not followed); closed when dropped.
+class AppendFile {
+ public:
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  static Result<AppendFile> open(const std::filesystem::path& path);
+  // One write of all the bytes.
+  Status write(std::string_view bytes);
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Appends bytes in one write to a file created when missing; the folder is not created.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 

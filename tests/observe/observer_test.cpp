@@ -15,6 +15,7 @@ class ObserverTest : public ::testing::Test {
     proc.set_cpu(1000, 500, 8500);
     proc.set_memory(1024 * 1024, 512 * 1024, 4 * 1024 * 1024, 3 * 1024 * 1024);
     proc.set_tcp(10'000, 10);
+    std::filesystem::create_directories(proc.dir / "pids");
   }
   Result<TickSample> tick() {
     proc.clock.advance(std::chrono::seconds(1));
@@ -187,6 +188,102 @@ TEST(ProcReadings, CommitUsesTheLargerOfLimitAndCommitted) {
   EXPECT_EQ(status->total_page_file, 300u * 1024);
   EXPECT_EQ(status->avail_page_file, 0u);
   EXPECT_FALSE(proc.system->tcp_statistics(platform::AddressFamily::inet6)) << "one counter set, reported once";
+}
+
+}  // namespace
+}  // namespace kvx::observe
+
+namespace kvx::observe {
+namespace {
+
+class ProcessTickTest : public ObserverTest {
+ protected:
+  nlohmann::json findings_with(const char* code) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& f : writer.last()["findings"]) {
+      if (f["code"] == code) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+TEST_F(ProcessTickTest, StartedAndExitedCountPidAndNamePairs) {
+  struct Step {
+    std::vector<std::pair<std::uint32_t, std::string>> processes;
+    nlohmann::json started, exited;
+  } steps[] = {
+      {{{1, "init"}, {2, "a.exe"}}, nullptr, nullptr},
+      {{{1, "init"}, {3, "c.exe"}}, 1, 1},
+      {{{1, "init"}, {3, "d.exe"}}, 1, 1},  // pid 3 taken over by another program
+      {{{1, "init"}, {3, "d.exe"}}, 0, 0},
+      {{}, 0, 2},
+  };
+  for (const auto& step : steps) {
+    std::filesystem::remove_all(proc.dir / "pids");
+    std::filesystem::create_directories(proc.dir / "pids");
+    for (const auto& [pid, name] : step.processes) proc.set_process(pid, name, 0, 1024);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(writer.last()["processes_started"], step.started);
+    EXPECT_EQ(writer.last()["processes_exited"], step.exited);
+    EXPECT_EQ(writer.last()["processes_observed"], step.processes.size());
+  }
+  EXPECT_TRUE(observer.memory_growth.empty()) << "an empty listing drops every window";
+  EXPECT_TRUE(observer.processor_use.empty());
+}
+
+TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
+  observer = new_observer(Duration{30, 0}, proc.sources());
+  observer.max_action_level = 2;
+  for (int i = 0; i < 22; ++i) {
+    proc.set_process(40, "chrome.exe", 0, static_cast<std::uint64_t>(100 + 10 * i) * 1024);
+    proc.set_process(41, "bitwarden.exe", 0, static_cast<std::uint64_t>(100 + 10 * i) * 1024);
+    ASSERT_TRUE(tick());
+    const auto growth = findings_with("memory_growth");
+    if (i == 19) {
+      ASSERT_EQ(growth.size(), 2u);
+      EXPECT_EQ(growth[0]["subject"], "chrome.exe");
+      EXPECT_EQ(growth[0]["decision"],
+                "NeedsApproval { risk: \"Unsaved work in that application may be lost if it is closed\" }");
+      EXPECT_FALSE(growth[0].contains("protected"));
+      EXPECT_EQ(growth[0]["score"], 1.0);
+      EXPECT_NE(growth[0]["why"].get<std::string>().find("(about 1200 MiB per hour)"), std::string::npos);
+      EXPECT_EQ(growth[1]["subject"], "bitwarden.exe");
+      EXPECT_EQ(growth[1]["decision"], "ExplainOnly");
+      EXPECT_EQ(growth[1]["protected"], true);
+      EXPECT_TRUE(growth[1]["why"].get<std::string>().ends_with(
+          " This is a banking, payment or password program: Kesto never acts on it or suggests closing it."));
+    } else {
+      EXPECT_TRUE(growth.empty()) << "tick " << i + 1;
+    }
+  }
+}
+
+TEST_F(ProcessTickTest, ABusyProcessReportsOnItsTwentyFirstSighting) {
+  for (int i = 0; i < 23; ++i) {
+    proc.set_process(50, "render.exe", static_cast<std::uint64_t>(95 * i), 1024);  // 95 % of a core per second
+    ASSERT_TRUE(tick());
+    const auto busy = findings_with("process_cpu_sustained");
+    if (i == 20) {
+      ASSERT_EQ(busy.size(), 1u) << writer.lines.back();
+      EXPECT_EQ(busy[0]["subject"], "render.exe");
+      EXPECT_EQ(busy[0]["score"], 0.24);
+      EXPECT_NE(busy[0]["why"].get<std::string>().find("(about 0.9 cores)"), std::string::npos);
+    } else {
+      EXPECT_TRUE(busy.empty()) << "tick " << i + 1;
+    }
+  }
+  // The same pid under another name starts over.
+  proc.set_process(50, "other.exe", 95 * 23, 1024);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(observer.processor_use.at(ProcessKey{50, "other.exe"}).values.size(), 0u);
+}
+
+TEST_F(ProcessTickTest, AFailedListingFailsTheTickAndWritesNothing) {
+  std::filesystem::remove_all(proc.dir / "pids");
+  const auto sample = tick();
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(writer.lines.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "observe/observer.h"
+#include "platform/linux/processes.h"
 #include "platform/linux/system.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,20 @@ struct ProcFixture {
   TempDir dir;
   FakeClock clock;
   std::unique_ptr<platform::SystemInfo> system = platform::os::make_system_info(dir.path());
+  std::unique_ptr<platform::ProcessTable> processes = platform::os::make_process_table(dir / "pids");
+
+  // A process with its processor time in clock ticks and its private memory in KiB.
+  void set_process(std::uint32_t pid, const std::string& name, std::uint64_t cpu_ticks, std::uint64_t private_kib) {
+    const auto folder = dir / "pids" / std::to_string(pid);
+    write_file(folder / "stat", std::to_string(pid) + " (" + name.substr(0, 15) + ") S 1 1 1 0 -1 4194560 0 0 0 0 " +
+                                    std::to_string(cpu_ticks) + " 0 0 0 20 0 1 0 100 1000 100\n");
+    write_file(folder / "status", "Name:\t" + name + "\nState:\tS (sleeping)\nRssAnon:\t" +
+                                      std::to_string(private_kib) + " kB\nVmSwap:\t0 kB\n");
+    std::error_code ec;
+    std::filesystem::remove(folder / "exe", ec);
+    std::filesystem::create_symlink("/usr/bin/" + name, folder / "exe");
+  }
+  void remove_process(std::uint32_t pid) { std::filesystem::remove_all(dir / "pids" / std::to_string(pid)); }
 
   // Clock ticks as /proc/stat gives them (100 per second).
   void set_cpu(std::uint64_t user, std::uint64_t system_ticks, std::uint64_t idle) {
@@ -43,6 +58,7 @@ struct ProcFixture {
     observe::ObserverSources s;
     s.clock = &clock;
     s.system = system.get();
+    s.processes = processes.get();
     s.process_id = 77;
     return s;
   }

@@ -36,8 +36,8 @@ TEST(ObserveRecord, FiguresAreRoundedAwayFromZeroButTextsRoundHalvesToEven) {
   for (const auto& c : cases) {
     ObserveRecord record;
     record.cpu_percent = 12.25;
-    record.disk = DiskReading{12.0, 0.125, 0.0001, 35.5};
-    record.graphics = GraphicsReading{40.0, c.gpu_mib};
+    record.disk = sensors::DiskSample{12.0, 0.125, 0.0001, 35.5};
+    record.graphics = sensors::GpuSample{40.0, c.gpu_mib};
     record.temperature_c = 62.5;
     const auto line = record_line(record);
     EXPECT_NE(line.find("\"cpu_percent\":12.3,"), std::string::npos) << line;

@@ -159,11 +159,33 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
   return {};
 }
 
-Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
-  const Fd file(fd);
-  return write_all(fd, bytes);
+  return AppendFile(fd);
+}
+
+Status AppendFile::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = AppendFile::open(path);
+  if (!file) return fail(file.error());
+  return file->write(bytes);
 }
 
 }  // namespace kvx::platform

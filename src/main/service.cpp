@@ -1,0 +1,98 @@
+#include "main/service.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "data_folder/data_root.h"
+#include "main/process_sources.h"
+#include "main/service_control.h"
+#include "main/service_host.h"
+#include "platform/linux/service_dispatcher.h"
+
+namespace kvx::main_cmd {
+
+Status run_service(platform::ServiceControl& control, const ServiceSettings& settings, ServiceSystem& system) {
+  // 1-3: the channel, the control handler, and RUNNING at once.
+  auto channel = service_cells::new_service_events();
+  auto telemetry_revoked = service_cells::new_telemetry_revoked();
+  // The handler's sender lives with the handler until the process ends.
+  if (auto registered = control.register_handler(
+          kServiceName, [sender = channel.sender](std::uint32_t code) { return service_control_handler(code, sender); });
+      !registered) {
+    return fail("register handler", registered.error());
+  }
+  if (auto running = control.report_status(platform::ServiceState::running); !running) {
+    return fail("report running", running.error());
+  }
+
+  // 4: the data folder.
+  const auto root = data_folder::service_data_root(settings.program_data);
+  const auto logs = data_folder::logs_folder(root);
+  data_folder::prepare_data_root(root, logs);
+
+  // 5: the observer for the sampling interval.
+  observe::ObserverSources sources;
+  sources.clock = &system.clock;
+  sources.system = &system.system;
+  sources.process_id = system.process_id;
+  auto observer = observe::new_observer(settings.sample_interval, sources);
+
+  // 9: the cells shared with the pipe server.
+  auto consent_snapshot = std::make_shared<service_cells::ConsentSnapshot>();
+  auto link_status = std::make_shared<service_cells::LinkStatus>();
+  auto protection_level = std::make_shared<service_cells::ProtectionLevel>();
+
+  ServiceHost host{
+      .clock = system.clock,
+      .processes = system.processes,
+      .process_id = system.process_id,
+      .root = root,
+      .logs = logs,
+      .receiver = std::move(channel.receiver),
+      .telemetry_revoked = std::move(telemetry_revoked),
+      .consent_snapshot = std::move(consent_snapshot),
+      .link_status = std::move(link_status),
+      .protection_level = std::move(protection_level),
+      .observer = std::move(observer),
+      .schedule = {},
+      .has_identity = false,
+      .has_outbox = false,
+      .agent_cpu_percent_limit = std::nullopt,
+  };
+
+  // 16: the first reference for the self-limit.
+  host.schedule.own_use_reference = measure_own_use(host);
+
+  // 19-20: the due times, then the loop.
+  const auto start = system.clock.monotonic();
+  host.schedule.sample_interval = settings.sample_interval;
+  host.schedule.delivery_interval = settings.upload_interval;
+  host.schedule.next_sample = start;
+  host.schedule.next_delivery = add_saturating(start, settings.upload_interval);
+  host.schedule.retry_deadline = start;
+  host.schedule.next_update_check = start;
+  run_loop(host);
+
+  if (auto stopped = control.report_status(platform::ServiceState::stopped); !stopped) {
+    return fail("report stopped", stopped.error());
+  }
+  return {};
+}
+
+int run_service_command() {
+  platform::os::ignore_broken_pipe_signal();
+  const auto settings = read_service_settings(process_environment());
+  ProcessSources sources;
+  auto system = sources.service_system();
+  auto dispatched = platform::os::start_service_dispatcher(kServiceName, [&](platform::ServiceControl& control) {
+    (void)run_service(control, settings, system);
+  });
+  if (!dispatched) {
+    std::fprintf(stderr, "service dispatcher failed: %s\n", dispatched.error().c_str());
+    return 1;
+  }
+  // Threads that never stop (the pipe server) must not race static destructors.
+  platform::os::end_process(0);
+}
+
+}  // namespace kvx::main_cmd

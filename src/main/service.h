@@ -1,0 +1,28 @@
+#pragma once
+// The `service` command and the service routine that owns the whole service run.
+#include "common/result.h"
+#include "main/service_settings.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "platform/service_dispatcher.h"
+#include "platform/system_info.h"
+
+namespace kvx::main_cmd {
+
+inline constexpr const char* kServiceName = "Kestovane";
+
+// The operating-system layer the service runs on; owned by the command.
+struct ServiceSystem {
+  const platform::Clock& clock;
+  platform::SystemInfo& system;
+  platform::ProcessTable& processes;
+  std::uint32_t process_id = 0;
+};
+
+// Start-up, loop and stop. Fails only when the handler registration or a status report failed.
+Status run_service(platform::ServiceControl& control, const ServiceSettings& settings, ServiceSystem& system);
+
+// Hands the process to the service dispatcher; returns the exit code.
+int run_service_command();
+
+}  // namespace kvx::main_cmd

@@ -1,0 +1,60 @@
+#pragma once
+// What the service routine holds from start-up to stop, and the scheduling loop over it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/duration.h"
+#include "main/self_limit.h"
+#include "observe/observer.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "service_cells/service_events.h"
+#include "service_cells/shared_cells.h"
+
+namespace kvx::main_cmd {
+
+struct Schedule {
+  Duration sample_interval;
+  Duration delivery_interval;
+  platform::Instant next_sample;
+  platform::Instant next_delivery;
+  std::optional<platform::Instant> retry_deadline;
+  platform::Instant next_update_check;
+  OwnUse own_use_reference;
+};
+
+struct ServiceHost {
+  const platform::Clock& clock;
+  platform::ProcessTable& processes;
+  std::uint32_t process_id = 0;
+  std::filesystem::path root;
+  std::filesystem::path logs;
+
+  service_cells::ServiceEventReceiver receiver;
+  service_cells::TelemetryRevoked telemetry_revoked;
+  std::shared_ptr<service_cells::ConsentSnapshot> consent_snapshot;
+  std::shared_ptr<service_cells::LinkStatus> link_status;
+  std::shared_ptr<service_cells::ProtectionLevel> protection_level;
+
+  observe::Observer observer;
+  Schedule schedule;
+
+  // Decided once at start-up and fixed for the run.
+  bool has_identity = false;
+  bool has_outbox = false;
+  // The applied policy's limit on the agent's own processor use, in percent of one processor.
+  std::optional<double> agent_cpu_percent_limit;
+};
+
+// The agent's processor seconds so far, now.
+OwnUse measure_own_use(ServiceHost& host);
+
+// One sample: choose the next interval, then run one tick into observe.jsonl.
+void sample_step(ServiceHost& host);
+
+// Runs passes until Stop arrives or every sender is gone.
+void run_loop(ServiceHost& host);
+
+}  // namespace kvx::main_cmd

@@ -1,0 +1,20 @@
+file(READ ${UNIT} unit)
+string(FIND "${unit}" "ExecStart=/usr/lib/kestovane/kvx-agent service" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the unit does not start /usr/lib/kestovane/kvx-agent service")
+endif()
+foreach(line "Type=notify" "NotifyAccess=main" "Environment=ProgramData=/var/lib" "WorkingDirectory=/var/lib"
+             "RuntimeDirectory=kestovane" "RuntimeDirectoryMode=0755" "UMask=0077" "KillMode=mixed"
+             "TimeoutStopSec=30" "Restart=on-failure")
+  string(FIND "${unit}" "\n${line}\n" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the unit lacks ${line}")
+  endif()
+endforeach()
+string(REPLACE "/usr/lib/kestovane/kvx-agent" "${AGENT}" unit "${unit}")
+file(WRITE ${WORK}/kestovane.service "${unit}")
+execute_process(COMMAND systemd-analyze verify --man=no ${WORK}/kestovane.service
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT "${err}" STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify failed (${rc}):\n${out}${err}")
+endif()
