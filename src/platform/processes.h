@@ -32,7 +32,8 @@ class ProcessSnapshot {
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
-  // Only a failure to take the snapshot itself is an error (an operating-system error text).
+  // Only a failure to take the snapshot itself is an error (an operating-system error text). The
+  // snapshot is walked while the table lives.
   virtual Result<std::unique_ptr<ProcessSnapshot>> snapshot() = 0;
   // Nothing when the process can't be read or has ended.
   virtual std::optional<ProcessCounters> read_process(std::uint32_t pid) = 0;

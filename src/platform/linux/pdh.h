@@ -10,7 +10,8 @@
 
 namespace kvx::platform::os {
 
-// The rate counters take their time base from the clock's monotonic time.
+// The rate counters take their time base from the clock's monotonic time; the clock outlives the
+// queries.
 std::unique_ptr<Pdh> make_pdh(const std::filesystem::path& proc_root, const std::filesystem::path& sys_root,
                               const Clock& clock);
 // The real /proc, /sys and monotonic clock.

@@ -1,0 +1,235 @@
+#include "platform/linux/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/os_error.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/text_scan.h"
+#include "platform/linux/utf8.h"
+
+namespace kvx::platform::os {
+namespace {
+
+constexpr std::uint64_t kPfKthread = 0x00200000;
+
+struct StatFields {
+  std::string_view comm;
+  char state = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t utime = 0;  // clock ticks
+  std::uint64_t stime = 0;
+};
+
+// "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime ...";
+// comm may hold blanks and parentheses, so it runs to the last ")".
+bool parse_stat(std::string_view text, StatFields& out) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  out.comm = text.substr(open + 1, close - open - 1);
+  std::string_view rest = text.substr(close + 1);
+  const auto state = next_word(rest);
+  if (state.size() != 1) return false;
+  out.state = state[0];
+  for (int i = 0; i < 5; ++i) {
+    if (next_word(rest).empty()) return false;  // tty_nr and tpgid may be negative
+  }
+  if (!next_unsigned(rest, out.flags)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (next_word(rest).empty()) return false;
+  }
+  return next_unsigned(rest, out.utime) && next_unsigned(rest, out.stime);
+}
+
+// The number after "key" at the start of a line of /proc/[pid]/status (in kB for memory lines).
+bool status_value(std::string_view text, std::string_view key, std::uint64_t& value) {
+  auto at = text.find(key);
+  while (at != std::string_view::npos && at != 0 && text[at - 1] != '\n') at = text.find(key, at + 1);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = text.substr(at + key.size());
+  rest = rest.substr(0, rest.find('\n'));
+  return next_unsigned(rest, value);
+}
+
+bool parse_pid(const char* name, std::uint32_t& pid) {
+  const char* end = name + std::strlen(name);
+  const auto [p, ec] = std::from_chars(name, end, pid);
+  return ec == std::errc{} && p == end;
+}
+
+class ProcTable;
+
+class ProcSnapshot final : public ProcessSnapshot {
+ public:
+  ProcSnapshot(ProcTable& table, DIR* dir);
+  ~ProcSnapshot() override;
+  bool next(ProcessSnapshotEntry& entry) override;
+
+ private:
+  ProcTable& table_;
+  DIR* dir_;
+};
+
+class ProcTable final : public ProcessTable {
+ public:
+  explicit ProcTable(const std::filesystem::path& root) : root_(root.string()) {
+    const long hz = sysconf(_SC_CLK_TCK);
+    ticks_per_second_ = hz > 0 ? static_cast<std::uint64_t>(hz) : 100;
+    buffer_.resize(4096);
+  }
+
+  Result<std::unique_ptr<ProcessSnapshot>> snapshot() override {
+    DIR* dir = opendir(root_.c_str());
+    if (dir == nullptr) return fail(os_error_text(errno));
+    return std::make_unique<ProcSnapshot>(*this, dir);
+  }
+
+  std::optional<ProcessCounters> read_process(std::uint32_t pid) override {
+    StatFields stat;
+    if (walked_.valid && walked_.pid == pid) {
+      // The walk read this process's stat a moment ago.
+      stat.utime = walked_.utime;
+      stat.stime = walked_.stime;
+      walked_.valid = false;
+    } else {
+      const auto text = read_small(pid, "/stat");
+      if (!text || !parse_stat(*text, stat)) return std::nullopt;
+    }
+    const auto status = read_small(pid, "/status");
+    if (!status) return std::nullopt;
+    // Kernel threads and zombies have no memory lines.
+    std::uint64_t anon_kib = 0, swap_kib = 0;
+    if (!status_value(*status, "RssAnon:", anon_kib) || !status_value(*status, "VmSwap:", swap_kib)) return std::nullopt;
+    ProcessCounters counters;
+    counters.private_bytes = (anon_kib + swap_kib) * 1024;
+    counters.kernel_time = to_100ns(stat.stime);
+    counters.user_time = to_100ns(stat.utime);
+    return counters;
+  }
+
+  // While a walk runs, per-process files are opened relative to its folder.
+  void set_walk_folder(int fd) { walk_fd_ = fd; }
+
+  // One step of a walk: the next process that is neither a zombie nor a kernel thread.
+  bool next_entry(DIR* dir, ProcessSnapshotEntry& entry) {
+    walked_.valid = false;
+    while (const dirent* d = readdir(dir)) {
+      std::uint32_t pid = 0;
+      if (!parse_pid(d->d_name, pid)) continue;
+      const auto text = read_small(pid, "/stat");
+      StatFields stat;
+      if (!text || !parse_stat(*text, stat)) continue;
+      // Zombies and kernel threads change their names with their work; they would look like
+      // processes starting and exiting.
+      if (stat.state == 'Z' || stat.state == 'X' || (stat.flags & kPfKthread) != 0) continue;
+      entry.pid = pid;
+      entry.name.clear();
+      append_valid_utf8(entry.name, name_of(pid, stat.comm));
+      walked_ = {pid, stat.utime, stat.stime, true};
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint64_t to_100ns(std::uint64_t ticks) const {
+    return ticks / ticks_per_second_ * 10'000'000 + ticks % ticks_per_second_ * 10'000'000 / ticks_per_second_;
+  }
+
+  // "<pid><leaf>" relative to the walk's folder, else "<root>/<pid><leaf>", in the path buffer; null
+  // when it does not fit.
+  const char* pid_path(std::uint32_t pid, std::string_view leaf) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, pid).ptr;
+    const std::size_t n = static_cast<std::size_t>(end - digits);
+    const std::size_t prefix = walk_fd_ >= 0 ? 0 : root_.size() + 1;
+    if (prefix + n + leaf.size() + 1 > sizeof path_) return nullptr;
+    char* p = path_;
+    if (prefix > 0) {
+      std::memcpy(p, root_.data(), root_.size());
+      p += root_.size();
+      *p++ = '/';
+    }
+    std::memcpy(p, digits, n);
+    p += n;
+    std::memcpy(p, leaf.data(), leaf.size());
+    p[leaf.size()] = '\0';
+    return path_;
+  }
+
+  // A whole /proc file into the reused buffer. /proc answers a read with all it has, so a read that
+  // leaves room in the buffer reached the end.
+  std::optional<std::string_view> read_small(std::uint32_t pid, std::string_view leaf) {
+    const char* path = pid_path(pid, leaf);
+    if (path == nullptr) return std::nullopt;
+    Fd file(::openat(walk_fd_ >= 0 ? walk_fd_ : AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    std::size_t used = 0;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer_.data() + used, buffer_.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      used += static_cast<std::size_t>(n);
+      if (n == 0 || used < buffer_.size()) break;
+      buffer_.resize(buffer_.size() * 2);
+    }
+    return std::string_view(buffer_.data(), used);
+  }
+
+  // The exe link's file name without " (deleted)", or comm when the link can't be read.
+  std::string_view name_of(std::uint32_t pid, std::string_view comm) {
+    const char* path = pid_path(pid, "/exe");
+    if (path == nullptr) return comm;
+    const ssize_t n = ::readlinkat(walk_fd_ >= 0 ? walk_fd_ : AT_FDCWD, path, link_, sizeof link_);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link_) return comm;
+    std::string_view target(link_, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
+    const auto slash = target.rfind('/');
+    if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
+    return target.empty() ? comm : target;
+  }
+
+  struct Walked {
+    std::uint32_t pid = 0;
+    std::uint64_t utime = 0, stime = 0;
+    bool valid = false;
+  };
+
+  std::string root_;
+  int walk_fd_ = -1;
+  std::uint64_t ticks_per_second_ = 100;
+  std::string buffer_;
+  char path_[PATH_MAX];
+  char link_[PATH_MAX];
+  Walked walked_;
+};
+
+ProcSnapshot::ProcSnapshot(ProcTable& table, DIR* dir) : table_(table), dir_(dir) { table_.set_walk_folder(dirfd(dir_)); }
+
+ProcSnapshot::~ProcSnapshot() {
+  table_.set_walk_folder(-1);
+  closedir(dir_);
+}
+
+bool ProcSnapshot::next(ProcessSnapshotEntry& entry) { return table_.next_entry(dir_, entry); }
+
+}  // namespace
+
+std::unique_ptr<ProcessTable> make_process_table(const std::filesystem::path& proc_root) {
+  return std::make_unique<ProcTable>(proc_root);
+}
+
+}  // namespace kvx::platform::os
