@@ -1,5 +1,6 @@
 #include "main/process_sources.h"
 
+#include "platform/linux/pdh.h"
 #include "platform/linux/process.h"
 #include "platform/linux/processes.h"
 #include "platform/linux/system.h"
@@ -7,18 +8,22 @@
 namespace kvx::main_cmd {
 
 ProcessSources::ProcessSources()
-    : system_(platform::os::make_system_info()), processes_(platform::os::make_process_table()) {}
+    : system_(platform::os::make_system_info()),
+      processes_(platform::os::make_process_table()),
+      pdh_(platform::os::make_pdh()) {}
 
 observe::ObserverSources ProcessSources::observer_sources() {
   observe::ObserverSources sources;
   sources.clock = &platform::os::real_clock();
   sources.system = system_.get();
+  sources.pdh = pdh_.get();
+  sources.processes = processes_.get();
   sources.process_id = platform::os::current_process_id();
   return sources;
 }
 
 ServiceSystem ProcessSources::service_system() {
-  return ServiceSystem{platform::os::real_clock(), *system_, *processes_, platform::os::current_process_id()};
+  return ServiceSystem{observer_sources(), *processes_};
 }
 
 }  // namespace kvx::main_cmd

@@ -4,6 +4,7 @@
 
 #include "main/service.h"
 #include "observe/observer.h"
+#include "platform/pdh.h"
 #include "platform/processes.h"
 #include "platform/system_info.h"
 
@@ -18,6 +19,7 @@ class ProcessSources {
  private:
   std::unique_ptr<platform::SystemInfo> system_;
   std::unique_ptr<platform::ProcessTable> processes_;
+  std::unique_ptr<platform::Pdh> pdh_;
 };
 
 }  // namespace kvx::main_cmd

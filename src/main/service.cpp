@@ -31,11 +31,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   data_folder::prepare_data_root(root, logs);
 
   // 5: the observer for the sampling interval.
-  observe::ObserverSources sources;
-  sources.clock = &system.clock;
-  sources.system = &system.system;
-  sources.process_id = system.process_id;
-  auto observer = observe::new_observer(settings.sample_interval, sources);
+  auto observer = observe::new_observer(settings.sample_interval, system.sources);
 
   // 9: the cells shared with the pipe server.
   auto consent_snapshot = std::make_shared<service_cells::ConsentSnapshot>();
@@ -43,9 +39,9 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   auto protection_level = std::make_shared<service_cells::ProtectionLevel>();
 
   ServiceHost host{
-      .clock = system.clock,
+      .clock = *system.sources.clock,
       .processes = system.processes,
-      .process_id = system.process_id,
+      .process_id = system.sources.process_id,
       .root = root,
       .logs = logs,
       .receiver = std::move(channel.receiver),
@@ -64,7 +60,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   host.schedule.own_use_reference = measure_own_use(host);
 
   // 19-20: the due times, then the loop.
-  const auto start = system.clock.monotonic();
+  const auto start = host.clock.monotonic();
   host.schedule.sample_interval = settings.sample_interval;
   host.schedule.delivery_interval = settings.upload_interval;
   host.schedule.next_sample = start;

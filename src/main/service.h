@@ -2,6 +2,7 @@
 // The `service` command and the service routine that owns the whole service run.
 #include "common/result.h"
 #include "main/service_settings.h"
+#include "observe/observer.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/service_dispatcher.h"
@@ -13,10 +14,8 @@ inline constexpr const char* kServiceName = "Kestovane";
 
 // The operating-system layer the service runs on; owned by the command.
 struct ServiceSystem {
-  const platform::Clock& clock;
-  platform::SystemInfo& system;
+  observe::ObserverSources sources;
   platform::ProcessTable& processes;
-  std::uint32_t process_id = 0;
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

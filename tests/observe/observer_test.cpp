@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "proc_fixture.h"
@@ -199,10 +200,13 @@ namespace {
 class ProcessTickTest : public ObserverTest {
  protected:
   nlohmann::json findings_with(const char* code) {
+    const auto line = writer.last();
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& f : writer.last()["findings"]) {
+    for (const auto& f : line["findings"]) {
       if (f["code"] == code) out.push_back(f);
     }
+    // Listing order is the file system's; the subject orders the test's view.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a["subject"] < b["subject"]; });
     return out;
   }
 };
@@ -241,16 +245,16 @@ TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
     const auto growth = findings_with("memory_growth");
     if (i == 19) {
       ASSERT_EQ(growth.size(), 2u);
-      EXPECT_EQ(growth[0]["subject"], "chrome.exe");
-      EXPECT_EQ(growth[0]["decision"],
+      EXPECT_EQ(growth[1]["subject"], "chrome.exe");
+      EXPECT_EQ(growth[1]["decision"],
                 "NeedsApproval { risk: \"Unsaved work in that application may be lost if it is closed\" }");
-      EXPECT_FALSE(growth[0].contains("protected"));
-      EXPECT_EQ(growth[0]["score"], 1.0);
-      EXPECT_NE(growth[0]["why"].get<std::string>().find("(about 1200 MiB per hour)"), std::string::npos);
-      EXPECT_EQ(growth[1]["subject"], "bitwarden.exe");
-      EXPECT_EQ(growth[1]["decision"], "ExplainOnly");
-      EXPECT_EQ(growth[1]["protected"], true);
-      EXPECT_TRUE(growth[1]["why"].get<std::string>().ends_with(
+      EXPECT_FALSE(growth[1].contains("protected"));
+      EXPECT_EQ(growth[1]["score"], 1.0);
+      EXPECT_NE(growth[1]["why"].get<std::string>().find("(about 1200 MiB per hour)"), std::string::npos);
+      EXPECT_EQ(growth[0]["subject"], "bitwarden.exe");
+      EXPECT_EQ(growth[0]["decision"], "ExplainOnly");
+      EXPECT_EQ(growth[0]["protected"], true);
+      EXPECT_TRUE(growth[0]["why"].get<std::string>().ends_with(
           " This is a banking, payment or password program: Kesto never acts on it or suggests closing it."));
     } else {
       EXPECT_TRUE(growth.empty()) << "tick " << i + 1;
@@ -260,20 +264,20 @@ TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
 
 TEST_F(ProcessTickTest, ABusyProcessReportsOnItsTwentyFirstSighting) {
   for (int i = 0; i < 23; ++i) {
-    proc.set_process(50, "render.exe", static_cast<std::uint64_t>(95 * i), 1024);  // 95 % of a core per second
+    proc.set_process(50, "render.exe", static_cast<std::uint64_t>(96 * i), 1024);  // 96 % of a core per second
     ASSERT_TRUE(tick());
     const auto busy = findings_with("process_cpu_sustained");
     if (i == 20) {
       ASSERT_EQ(busy.size(), 1u) << writer.lines.back();
       EXPECT_EQ(busy[0]["subject"], "render.exe");
       EXPECT_EQ(busy[0]["score"], 0.24);
-      EXPECT_NE(busy[0]["why"].get<std::string>().find("(about 0.9 cores)"), std::string::npos);
+      EXPECT_NE(busy[0]["why"].get<std::string>().find("(about 1.0 cores)"), std::string::npos);
     } else {
       EXPECT_TRUE(busy.empty()) << "tick " << i + 1;
     }
   }
   // The same pid under another name starts over.
-  proc.set_process(50, "other.exe", 95 * 23, 1024);
+  proc.set_process(50, "other.exe", 96 * 23, 1024);
   ASSERT_TRUE(tick());
   EXPECT_EQ(observer.processor_use.at(ProcessKey{50, "other.exe"}).values.size(), 0u);
 }

@@ -119,9 +119,16 @@ Status DirHandle::apply(const std::string& name, NodeKind kind, const AccessRule
 Status DirHandle::apply_to_self(const AccessRule& rule) const { return apply_at(fd_, "", true, rule); }
 
 Status create_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  // New folders are for root only, as if they inherited the protected folder's rule.
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return last_error();
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  }
   return {};
 }
 
