@@ -90,7 +90,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void per_process_counters(benchmark::State& state, std::size_t processes) {
+// Per-process figures divide by every process of /proc, kernel threads included, as the floor
+// reads them all.
+void per_process_counters(benchmark::State& state, std::size_t listed) {
+  const std::size_t processes = read_floor();
+  state.counters["listed"] = static_cast<double>(listed);
   state.counters["processes"] = static_cast<double>(processes);
   state.counters["per_process"] =
       benchmark::Counter(static_cast<double>(processes), benchmark::Counter::kIsIterationInvariantRate |
@@ -117,8 +121,7 @@ void BM_ListProcesses(benchmark::State& state) {
 }
 
 // One tick's share of these modules, the listing and the three counter collects, timed against the
-// floor in alternation so both see the same system; per_process is the listing's share per listed
-// process.
+// floor in alternation so both see the same system.
 void BM_TickShareAgainstFloor(benchmark::State& state) {
   children().resize(static_cast<std::size_t>(state.range(0)));
   auto table = kvx::platform::os::make_process_table();
@@ -130,12 +133,11 @@ void BM_TickShareAgainstFloor(benchmark::State& state) {
   std::size_t processes = 1;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_floor());
+    benchmark::DoNotOptimize(processes = std::max<std::size_t>(read_floor(), 1));
     floor += seconds_since(start);
 
     start = std::chrono::steady_clock::now();
     auto list = kvx::processes::list_processes(*table);
-    processes = std::max<std::size_t>(list->size(), 1);
     if (disk) benchmark::DoNotOptimize(kvx::sensors::sample_disk_counters(*disk));
     if (graphics) benchmark::DoNotOptimize(kvx::sensors::sample_gpu(*graphics));
     if (thermal) benchmark::DoNotOptimize(kvx::sensors::sample_hottest_temperature(*thermal));
@@ -148,6 +150,7 @@ void BM_TickShareAgainstFloor(benchmark::State& state) {
   state.counters["ratio_to_floor"] = tick / floor;
   state.counters["floor_ms"] = floor * 1000 / iterations;
   state.counters["per_process_us"] = tick * 1e6 / iterations / static_cast<double>(processes);
+  state.counters["floor_per_process_us"] = floor * 1e6 / iterations / static_cast<double>(processes);
 }
 
 BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
