@@ -1,5 +1,6 @@
 #include "main/process_sources.h"
 
+#include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/pdh.h"
 #include "platform/linux/process.h"
 #include "platform/linux/processes.h"
@@ -10,7 +11,8 @@ namespace kvx::main_cmd {
 ProcessSources::ProcessSources()
     : system_(platform::os::make_system_info()),
       processes_(platform::os::make_process_table()),
-      pdh_(platform::os::make_pdh()) {}
+      pdh_(platform::os::make_pdh()),
+      events_(platform::os::make_event_log()) {}
 
 observe::ObserverSources ProcessSources::observer_sources() {
   observe::ObserverSources sources;
@@ -18,6 +20,7 @@ observe::ObserverSources ProcessSources::observer_sources() {
   sources.system = system_.get();
   sources.pdh = pdh_.get();
   sources.processes = processes_.get();
+  sources.events = events_.get();
   sources.process_id = platform::os::current_process_id();
   return sources;
 }

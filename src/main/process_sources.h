@@ -4,6 +4,7 @@
 
 #include "main/service.h"
 #include "observe/observer.h"
+#include "platform/event_log.h"
 #include "platform/pdh.h"
 #include "platform/processes.h"
 #include "platform/system_info.h"
@@ -20,6 +21,7 @@ class ProcessSources {
   std::unique_ptr<platform::SystemInfo> system_;
   std::unique_ptr<platform::ProcessTable> processes_;
   std::unique_ptr<platform::Pdh> pdh_;
+  std::unique_ptr<platform::EventLog> events_;
 };
 
 }  // namespace kvx::main_cmd

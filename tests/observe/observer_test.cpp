@@ -292,3 +292,85 @@ TEST_F(ProcessTickTest, AFailedListingFailsTheTickAndWritesNothing) {
 
 }  // namespace
 }  // namespace kvx::observe
+
+#include "platform/linux/event_log.h"
+
+namespace kvx::observe {
+namespace {
+
+// Kernel log records in the device's format, rewritten between ticks.
+class CrashTickTest : public ObserverTest {
+ protected:
+  void SetUp() override {
+    ObserverTest::SetUp();
+    add_record("kernel: boot");
+    add_record("old[10]: segfault at 0 ip 0000 sp 0000 error 4 in old[1000+2000]");
+    events = platform::os::make_kmsg_event_log(kmsg);
+    auto sources = proc.sources();
+    sources.events = events.get();
+    observer = new_observer(Duration{1, 0}, sources);
+  }
+  void add_record(const std::string& text) {
+    records += "6," + std::to_string(++seq) + ",1000,-;" + text + "\n";
+    test::write_file(kmsg, records);
+  }
+
+  std::filesystem::path kmsg = proc.dir / "kmsg";
+  std::string records;
+  std::uint64_t seq = 0;
+  std::unique_ptr<platform::EventLog> events;
+};
+
+TEST_F(CrashTickTest, EventsBeforeTheFirstTickAreNotReportedLaterOnesAre) {
+  auto sample = tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->app_crashes, 0u);
+  EXPECT_EQ(observer.crash_cursor, 2u) << "the first tick only places the cursor";
+
+  add_record("winword.exe[77]: segfault at 10 ip 0000 sp 0000 error 6 in libc.so[7f00+1000]");
+  add_record("INFO: task editor:88 blocked for more than 120 seconds.");
+  sample = tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->app_crashes, 1u);
+  EXPECT_EQ(sample->app_hangs, 1u);
+  const auto findings = writer.last()["findings"];
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0]["code"], "application_crash");
+  EXPECT_EQ(findings[0]["subject"], "winword.exe");
+  EXPECT_EQ(findings[0]["score"], 0.7);
+  EXPECT_EQ(findings[0]["why"],
+            "winword.exe closed unexpectedly, according to the Windows event log. Kesto only records this; nothing was changed.");
+  EXPECT_EQ(findings[1]["code"], "application_hang");
+  EXPECT_EQ(findings[1]["subject"], "editor");
+
+  sample = tick();
+  EXPECT_EQ(sample->app_crashes + sample->app_hangs, 0u) << "the cursor moved past them";
+}
+
+TEST_F(CrashTickTest, MoreThanAHundredNewEventsComeAHundredATick) {
+  ASSERT_TRUE(tick());
+  for (int i = 0; i < 130; ++i) add_record("app" + std::to_string(i) + "[1]: segfault at 0 ip 0 sp 0 error 4");
+  auto sample = tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->app_crashes, 100u);
+  EXPECT_EQ(writer.last()["findings"].back()["subject"], "app99");
+  sample = tick();
+  EXPECT_EQ(sample->app_crashes, 30u);
+  EXPECT_EQ(writer.last()["findings"].front()["subject"], "app100");
+}
+
+TEST_F(CrashTickTest, AnUnreadableLogLeavesTheCursorForTheNextTick) {
+  std::filesystem::remove(kmsg);
+  events = platform::os::make_kmsg_event_log(kmsg);
+  auto sources = proc.sources();
+  sources.events = events.get();
+  observer = new_observer(Duration{1, 0}, sources);
+  ASSERT_TRUE(tick()) << "an event-log error never fails the tick";
+  EXPECT_FALSE(observer.crash_cursor.has_value());
+  test::write_file(kmsg, records);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(observer.crash_cursor, 2u) << "the next tick places it at the newest event";
+}
+
+}  // namespace
+}  // namespace kvx::observe
