@@ -108,10 +108,10 @@ void add_attribute_item(const fs::path& file, std::string name, double divisor, 
 
 struct DiskTotals {
   std::string name;
-  std::uint64_t transfers = 0;  // reads + writes completed
-  std::uint64_t sectors = 0;    // read + written
+  std::uint64_t transfers = 0;    // reads + writes completed
+  std::uint64_t sectors = 0;      // read + written
   std::uint64_t transfer_ms = 0;  // time spent reading + writing
-  std::uint64_t io_ticks = 0;   // time the disk was busy, ms
+  std::uint64_t io_ticks = 0;     // time the disk was busy, ms
 };
 
 struct Roots {
