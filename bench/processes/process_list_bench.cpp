@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "observe/observer.h"
+#include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/pdh.h"
+#include "platform/linux/system.h"
 #include "platform/linux/processes.h"
 #include "processes/process_list.h"
 #include "sensors/counters.h"
@@ -120,28 +124,59 @@ void BM_ListProcesses(benchmark::State& state) {
   per_process_counters(state, processes);
 }
 
-// One tick's share of these modules, the listing and the three counter collects, timed against the
-// floor in alternation so both see the same system.
-void BM_TickShareAgainstFloor(benchmark::State& state) {
+// The machine-wide files a tick reads besides the per-process ones.
+void read_machine_files() {
+  static char buffer[65536];
+  for (const char* path : {"/proc/stat", "/proc/meminfo", "/proc/net/snmp", "/proc/diskstats"}) {
+    read_once(AT_FDCWD, path, buffer, sizeof buffer);
+  }
+}
+
+class DiscardWriter final : public kvx::observe::LineWriter {
+ public:
+  kvx::Status write(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return {};
+  }
+};
+
+// The real operating-system layer for one observer.
+struct RealSources {
+  std::unique_ptr<kvx::platform::SystemInfo> system = kvx::platform::os::make_system_info();
+  std::unique_ptr<kvx::platform::ProcessTable> table = kvx::platform::os::make_process_table();
+  std::unique_ptr<kvx::platform::Pdh> pdh = kvx::platform::os::make_pdh();
+  std::unique_ptr<kvx::platform::EventLog> events = kvx::platform::os::make_event_log();
+
+  kvx::observe::ObserverSources sources() {
+    kvx::observe::ObserverSources s;
+    s.clock = &kvx::platform::os::real_clock();
+    s.system = system.get();
+    s.pdh = pdh.get();
+    s.processes = table.get();
+    s.events = events.get();
+    s.process_id = static_cast<std::uint32_t>(getpid());
+    return s;
+  }
+};
+
+// One whole observation tick, counters, detectors and the line included, against the raw reads
+// of the files it reads, timed in alternation so both see the same system.
+void BM_TickAgainstFloor(benchmark::State& state) {
   children().resize(static_cast<std::size_t>(state.range(0)));
-  auto table = kvx::platform::os::make_process_table();
-  auto pdh = kvx::platform::os::make_pdh();
-  auto disk = kvx::sensors::open_disk_counters(*pdh);
-  auto graphics = kvx::sensors::open_counter_query(*pdh, kvx::sensors::kGraphicsCounterPaths);
-  auto thermal = kvx::sensors::open_counter_query(*pdh, kvx::sensors::kThermalCounterPaths);
+  RealSources real;
+  auto observer = kvx::observe::new_observer(kvx::Duration{1, 0}, real.sources());
+  DiscardWriter writer;
   double floor = 0, tick = 0;
   std::size_t processes = 1;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    read_machine_files();
     benchmark::DoNotOptimize(processes = std::max<std::size_t>(read_floor(), 1));
     floor += seconds_since(start);
 
     start = std::chrono::steady_clock::now();
-    auto list = kvx::processes::list_processes(*table);
-    if (disk) benchmark::DoNotOptimize(kvx::sensors::sample_disk_counters(*disk));
-    if (graphics) benchmark::DoNotOptimize(kvx::sensors::sample_gpu(*graphics));
-    if (thermal) benchmark::DoNotOptimize(kvx::sensors::sample_hottest_temperature(*thermal));
-    benchmark::DoNotOptimize(list);
+    auto sample = kvx::observe::observe_tick(observer, writer);
+    if (!sample) std::abort();
     const double took = seconds_since(start);
     tick += took;
     state.SetIterationTime(took);
@@ -153,9 +188,41 @@ void BM_TickShareAgainstFloor(benchmark::State& state) {
   state.counters["floor_per_process_us"] = floor * 1e6 / iterations / static_cast<double>(processes);
 }
 
+long resident_kib() {
+  char buffer[4096];
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  buffer[n > 0 ? n : 0] = '\0';
+  const char* line = std::strstr(buffer, "VmRSS:");
+  return line ? std::strtol(line + 6, nullptr, 10) : -1;
+}
+
+// Resident memory across 10,000 ticks while a tenth of the processes are replaced every tick.
+void BM_TickMemoryUnderChurn(benchmark::State& state) {
+  constexpr std::size_t kChildren = 200;
+  children().resize(kChildren);
+  RealSources real;
+  auto observer = kvx::observe::new_observer(kvx::Duration{1, 0}, real.sources());
+  DiscardWriter writer;
+  long after_warm_up = 0, at_end = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10'000; ++i) {
+      children().resize(kChildren - kChildren / 10);
+      children().resize(kChildren);
+      if (!kvx::observe::observe_tick(observer, writer)) std::abort();
+      if (i == 999) after_warm_up = resident_kib();
+    }
+    at_end = resident_kib();
+  }
+  state.counters["rss_kib_at_1000"] = static_cast<double>(after_warm_up);
+  state.counters["rss_kib_at_10000"] = static_cast<double>(at_end);
+}
+
 BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListProcesses)->Arg(100)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TickShareAgainstFloor)->Arg(100)->Arg(1000)->Arg(2000)->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickAgainstFloor)->Arg(100)->Arg(1000)->Arg(2000)->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickMemoryUnderChurn)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
