@@ -57,6 +57,9 @@ enum class Flush { yes, no };
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                     std::string_view bytes, Flush flush);
 // Appends bytes in one write to a file created when missing; the folder is not created.
-Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// A flushed append reaches the disk before it returns.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::no);
+// The whole content of a file, not following a link at its last component.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace kvx::platform

@@ -163,11 +163,31 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
   return {};
 }
 
-Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
+  Fd file(fd);
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (flush == Flush::yes && ::fsync(fd) != 0) return last_error();
+  if (file.close() != 0) return last_error();
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
   const Fd file(fd);
-  return write_all(fd, bytes);
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace kvx::platform
