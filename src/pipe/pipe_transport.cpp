@@ -18,23 +18,34 @@ constexpr auto kRecover = milliseconds(100);
 constexpr std::size_t kChunk = 1024;
 
 // The client has 2 s to close its end after the reply; what it sends meanwhile is not read.
-void wait_for_close(platform::LocalConnection& connection, const PipeTiming& timing) {
-  const auto deadline = timing.clock->monotonic() + kClientLimit;
-  for (;;) {
-    if (!connection.available()) return;
-    if (timing.clock->monotonic() >= deadline) return;
-    timing.pause(kPoll);
+void wait_for_close(platform::LocalConnection& connection, PipeTiming& timing) {
+  const auto deadline = timing.now() + kClientLimit;
+  while (!timing.wait_for_close(connection, kPoll) && timing.now() < deadline) {
   }
 }
 
+class RealTiming final : public PipeTiming {
+ public:
+  explicit RealTiming(const platform::Clock& clock) : clock_(clock) {}
+  platform::Instant now() const override { return clock_.monotonic(); }
+  void pause(milliseconds length) override { std::this_thread::sleep_for(length); }
+  void wait_for_input(platform::LocalConnection& connection, milliseconds limit) override {
+    connection.wait_for_input(limit);
+  }
+  bool wait_for_close(platform::LocalConnection& connection, milliseconds limit) override {
+    return connection.wait_for_close(limit);
+  }
+
+ private:
+  const platform::Clock& clock_;
+};
+
 }  // namespace
 
-PipeTiming sleeping_timing(const platform::Clock& clock) {
-  return PipeTiming{&clock, [](milliseconds pause) { std::this_thread::sleep_for(pause); }};
-}
+std::unique_ptr<PipeTiming> real_timing(const platform::Clock& clock) { return std::make_unique<RealTiming>(clock); }
 
-std::optional<std::string> read_request_line(platform::LocalConnection& connection, const PipeTiming& timing) {
-  const auto deadline = timing.clock->monotonic() + kClientLimit;
+std::optional<std::string> read_request_line(platform::LocalConnection& connection, PipeTiming& timing) {
+  const auto deadline = timing.now() + kClientLimit;
   std::string buffer;
   char chunk[kChunk];
   while (buffer.find('\n') == std::string::npos && buffer.size() <= kMaxRequestLine) {
@@ -47,15 +58,15 @@ std::optional<std::string> read_request_line(platform::LocalConnection& connecti
       continue;
     }
     // The deadline counts only while nothing is waiting: a client that keeps sending is read on.
-    if (timing.clock->monotonic() >= deadline) return std::nullopt;
-    timing.pause(kPoll);
+    if (timing.now() >= deadline) return std::nullopt;
+    timing.wait_for_input(connection, kPoll);
   }
   if (const auto end = buffer.find('\n'); end != std::string::npos) buffer.resize(end);
   if (buffer.size() > kMaxRequestLine) return std::nullopt;
   return buffer;
 }
 
-void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, const PipeTiming& timing) {
+void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, PipeTiming& timing) {
   auto line = read_request_line(connection, timing);
   if (!line) return;
   std::string reply;
@@ -73,7 +84,7 @@ void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& se
   wait_for_close(connection, timing);
 }
 
-void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& server, const PipeTiming& timing) {
+void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& server, PipeTiming& timing) {
   auto connection = listener.accept();
   if (!connection) {
     timing.pause(kRecover);
@@ -83,10 +94,10 @@ void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& serve
 }
 
 Status start_pipe_server(std::unique_ptr<platform::LocalListener> listener, ipc::PipeServer server,
-                         PipeTiming timing) {
+                         std::unique_ptr<PipeTiming> timing) {
   try {
     std::thread thread([listener = std::move(listener), server = std::move(server), timing = std::move(timing)]() mutable {
-      for (;;) serve_next_client(*listener, server, timing);
+      for (;;) serve_next_client(*listener, server, *timing);
     });
     thread.detach();
   } catch (const std::system_error& error) {

@@ -1,7 +1,6 @@
 #pragma once
 // The pipe-server thread: one client at a time, one request line and one reply line each.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,28 +14,35 @@ namespace kvx::pipe {
 
 inline constexpr std::size_t kMaxRequestLine = 4096;
 
-// The transport's waits; tests give a pause that moves a fake clock.
-struct PipeTiming {
-  const platform::Clock* clock = nullptr;
-  std::function<void(std::chrono::milliseconds)> pause;
+// The transport's clock and waits. Polls every 10 ms end early when the client acts; tests move a
+// fake clock instead of waiting.
+class PipeTiming {
+ public:
+  virtual ~PipeTiming() = default;
+  virtual platform::Instant now() const = 0;
+  // The pause after a failed accept or reply.
+  virtual void pause(std::chrono::milliseconds length) = 0;
+  virtual void wait_for_input(platform::LocalConnection& connection, std::chrono::milliseconds limit) = 0;
+  // True once the client has closed its end.
+  virtual bool wait_for_close(platform::LocalConnection& connection, std::chrono::milliseconds limit) = 0;
 };
 
-// The real clock with plain sleeps.
-PipeTiming sleeping_timing(const platform::Clock& clock);
+// The monotonic clock given, real sleeps and real waits on the connection.
+std::unique_ptr<PipeTiming> real_timing(const platform::Clock& clock);
 
 // The request line without its newline, or nothing when the client is to be dropped without a
 // reply: a line over 4096 bytes, or no complete line while nothing arrived for 2 s.
-std::optional<std::string> read_request_line(platform::LocalConnection& connection, const PipeTiming& timing);
+std::optional<std::string> read_request_line(platform::LocalConnection& connection, PipeTiming& timing);
 
 // One exchange on an accepted connection; the caller disconnects afterwards.
-void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, const PipeTiming& timing);
+void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, PipeTiming& timing);
 
 // Accepts one client and serves it.
-void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& server, const PipeTiming& timing);
+void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& server, PipeTiming& timing);
 
 // Starts the thread that serves clients until the process ends. An error (the thread could not
 // be started) is an os error text; the context and listener are then released.
 Status start_pipe_server(std::unique_ptr<platform::LocalListener> listener, ipc::PipeServer server,
-                         PipeTiming timing);
+                         std::unique_ptr<PipeTiming> timing);
 
 }  // namespace kvx::pipe

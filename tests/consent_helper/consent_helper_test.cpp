@@ -135,7 +135,7 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
       std::move(*listener),
       kvx::ipc::new_pipe_server(dir.path(), channel.sender, kvx::service_cells::new_telemetry_revoked(),
                                 kvx::observe::new_recent_findings(256, findings_clock, 1)),
-      kvx::pipe::sleeping_timing(kvx::platform::os::real_clock())));
+      kvx::pipe::real_timing(kvx::platform::os::real_clock())));
 
   std::ostringstream out, err;
   const int code = run_consent_helper(

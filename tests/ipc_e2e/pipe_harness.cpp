@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ipc pipe unavailable: %s\n", listener.error().c_str());
     return 1;
   }
-  if (auto started = pipe::start_pipe_server(std::move(*listener), std::move(server), pipe::sleeping_timing(clock));
+  if (auto started = pipe::start_pipe_server(std::move(*listener), std::move(server), pipe::real_timing(clock));
       !started) {
     std::fprintf(stderr, "ipc pipe unavailable: %s\n", started.error().c_str());
     return 1;

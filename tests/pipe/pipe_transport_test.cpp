@@ -19,21 +19,39 @@ using test::LocalClient;
 constexpr const char* kInvalid = "{\"error\":\"invalid_request\",\"ok\":false}\n";
 constexpr const char* kEmptyRecent = "{\"findings\":[],\"ok\":true}\n";
 
+// Waits look at the connection without waiting and move the fake clock instead.
+class FakeTiming final : public PipeTiming {
+ public:
+  platform::Instant now() const override { return clock.monotonic(); }
+  void pause(milliseconds length) override {
+    pauses.push_back(length);
+    clock.advance(length);
+  }
+  void wait_for_input(platform::LocalConnection& connection, milliseconds limit) override {
+    connection.wait_for_input(milliseconds(0));
+    waits.push_back(limit);
+    clock.advance(limit);
+  }
+  bool wait_for_close(platform::LocalConnection& connection, milliseconds limit) override {
+    if (connection.wait_for_close(milliseconds(0))) return true;
+    waits.push_back(limit);
+    clock.advance(limit);
+    return false;
+  }
+
+  test::FakeClock clock;
+  std::vector<milliseconds> pauses;
+  std::vector<milliseconds> waits;
+};
+
 // A listener in a temporary folder, served one client at a time on the test's own thread: each
-// client writes what it wants before the server takes it, so nothing depends on timing. The
-// pauses move a fake clock.
+// client writes what it wants before the server takes it, so nothing depends on timing.
 class PipeTransport : public ::testing::Test {
  protected:
   PipeTransport()
       : channel(service_cells::new_service_events()),
         server(ipc::new_pipe_server(dir.path(), channel.sender, service_cells::new_telemetry_revoked(),
-                                    observe::new_recent_findings(256, clock, 1))) {
-    timing.clock = &clock;
-    timing.pause = [this](milliseconds pause) {
-      pauses.push_back(pause);
-      clock.advance(pause);
-    };
-  }
+                                    observe::new_recent_findings(256, timing.clock, 1))) {}
   void SetUp() override {
     auto opened = platform::os::listen_local_socket(socket_path());
     ASSERT_TRUE(opened) << opened.error();
@@ -50,18 +68,11 @@ class PipeTransport : public ::testing::Test {
     serve();
     return client.read_to_end();
   }
-  milliseconds paused() const {
-    milliseconds total{0};
-    for (auto p : pauses) total += p;
-    return total;
-  }
-
   test::TempDir dir;
-  test::FakeClock clock;
+  FakeTiming timing;
+  test::FakeClock& clock = timing.clock;
   service_cells::ServiceEventChannel channel;
   ipc::PipeServer server;
-  PipeTiming timing;
-  std::vector<milliseconds> pauses;
   std::unique_ptr<platform::LocalListener> listener;
 };
 
@@ -98,7 +109,8 @@ TEST_F(PipeTransport, IdleClientIsDroppedAfterTwoSeconds) {
   EXPECT_EQ(client.read_to_end(), "");
   EXPECT_GE(clock.monotonic() - start, std::chrono::seconds(2));
   EXPECT_LT(clock.monotonic() - start, std::chrono::milliseconds(2100));
-  EXPECT_EQ(pauses.front(), milliseconds(10));
+  EXPECT_EQ(timing.waits.front(), milliseconds(10));
+  EXPECT_TRUE(timing.pauses.empty());
 }
 
 TEST_F(PipeTransport, ClientThatClosesAtOnceCostsAPauseAndTheNextIsServed) {
@@ -107,7 +119,7 @@ TEST_F(PipeTransport, ClientThatClosesAtOnceCostsAPauseAndTheNextIsServed) {
     gone.close();
     serve();
   }
-  EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(100)});
+  EXPECT_EQ(timing.pauses, std::vector<milliseconds>{milliseconds(100)});
   EXPECT_EQ(exchange("{\"op\":\"recent\"}\n"), kEmptyRecent);
 }
 
@@ -119,9 +131,18 @@ TEST_F(PipeTransport, ReplyThenWaitsForTheCloseAtMostTwoSeconds) {
   EXPECT_EQ(client.read_line(), kEmptyRecent);
   EXPECT_GE(clock.monotonic() - start, std::chrono::seconds(2));
 
-  pauses.clear();
+  timing.waits.clear();
   EXPECT_EQ(exchange("{\"op\":\"recent\"}\n", true), kEmptyRecent);
-  EXPECT_TRUE(pauses.empty()) << "a client that has closed is not waited for";
+  EXPECT_TRUE(timing.waits.empty()) << "a client that has closed is not waited for";
+
+  // Bytes left unread do not hide the close.
+  LocalClient chatty(socket_path());
+  ASSERT_TRUE(chatty.send("{\"op\":\"recent\"}\nand more"));
+  chatty.shutdown_write();
+  timing.waits.clear();
+  serve();
+  EXPECT_EQ(chatty.read_to_end(), kEmptyRecent);
+  EXPECT_TRUE(timing.waits.empty());
 }
 
 TEST_F(PipeTransport, CallerRightsComeFromThePeerCredentials) {

@@ -48,13 +48,16 @@ std::string LocalClient::read_to_end() {
 
 std::string LocalClient::read_line() {
   std::string data;
-  char c;
+  char buffer[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return data;
-    data.push_back(c);
-    if (c == '\n') return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = data.find('\n'); end != std::string::npos) {
+      data.resize(end + 1);
+      return data;
+    }
   }
 }
 

@@ -20,7 +20,8 @@ class LocalClient {
   void shutdown_write();
   // Everything until the server closes (a reset ends it too).
   std::string read_to_end();
-  // Up to and including the first newline, or everything until the server closes.
+  // Up to and including the first newline (what follows it is dropped), or everything until the
+  // server closes.
   std::string read_line();
   void close();
 

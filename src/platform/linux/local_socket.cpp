@@ -41,6 +41,12 @@ class SocketConnection final : public LocalConnection {
     return 0;
   }
 
+  void wait_for_input(std::chrono::milliseconds limit) override { (void)poll_for(POLLIN | POLLRDHUP, limit); }
+
+  bool wait_for_close(std::chrono::milliseconds limit) override {
+    return (poll_for(POLLRDHUP, limit) & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+  }
+
   Result<std::size_t> read(char* buffer, std::size_t max) override {
     for (;;) {
       const ssize_t n = ::recv(fd_.get(), buffer, max, 0);
@@ -63,6 +69,14 @@ class SocketConnection final : public LocalConnection {
   bool caller_is_administrator() const override { return peer_uid_ && *peer_uid_ == 0; }
 
  private:
+  // The events that came within the limit; a failed poll counts as a hang-up.
+  short poll_for(short events, std::chrono::milliseconds limit) {
+    pollfd entry{fd_.get(), events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+    if (ready < 0) return errno == EINTR ? 0 : POLLERR;
+    return entry.revents;
+  }
+
   Fd fd_;
   std::optional<uid_t> peer_uid_;
 };
