@@ -14,7 +14,7 @@ constexpr const char* kValid =
 
 TEST(ConsentRecordReading, StrictRules) {
   struct Case {
-    const char* text;
+    std::string text;
     bool record;
   };
   const Case cases[] = {
@@ -42,7 +42,7 @@ TEST(ConsentRecordReading, StrictRules) {
       {"{\"acknowledged\":true,\"decided_at\":\"\xff\",\"granted\":true,\"needs_reconfirm\":false,\"policy_version\":\"2\","
        "\"revision\":1,\"server_revision\":0}",
        false},
-      {(std::string(kValid) + " {}").c_str(), false},
+      {std::string(kValid) + " {}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_consent_record(c.text).has_value(), c.record) << c.text;
 }
