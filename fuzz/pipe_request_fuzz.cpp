@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool administrator = (data[0] & 1) != 0;
   const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (!kvx::valid_utf8(request)) return 0;  // the transport answers those itself
+  if (!kvx::is_valid_utf8(request)) return 0;  // the transport answers those itself
 
   const auto reply = kvx::ipc::handle_pipe_request(request, *harness.server, kvx::ipc::Caller{administrator});
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);

@@ -17,10 +17,14 @@ std::string fixed_text(double value, int decimals);
 // Removes leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view bytes);
-
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
+
+}  // namespace kvx
+
+namespace kvx {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace kvx

@@ -28,7 +28,7 @@ std::optional<FeedbackEntry> parse_line(std::string_view line) {
 // Entries of the file; a missing, unreadable or non-UTF-8 file has none.
 std::vector<FeedbackEntry> read_entries(const std::filesystem::path& path) {
   const auto text = platform::read_whole_file(path);
-  if (!text || !valid_utf8(*text)) return {};
+  if (!text || !is_valid_utf8(*text)) return {};
   return read_feedback_verdicts(*text);
 }
 
@@ -89,7 +89,7 @@ FeedbackWrite record_feedback(const std::filesystem::path& path, std::uint64_t l
   if (ec) size = 0;
 
   if (size <= limit && line.size() <= limit - size) {
-    const auto appended = platform::append_to_file(path, line, platform::Flush::yes);
+    const auto appended = platform::append_durably(path, line);
     return appended ? FeedbackWrite::Recorded : FeedbackWrite::StorageUnavailable;
   }
   std::string content;

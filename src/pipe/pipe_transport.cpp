@@ -70,7 +70,7 @@ void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& se
   auto line = read_request_line(connection, timing);
   if (!line) return;
   std::string reply;
-  if (!valid_utf8(*line)) {
+  if (!is_valid_utf8(*line)) {
     reply = ipc::build_error_reply("invalid_request");
   } else {
     while (!line->empty() && line->back() == '\r') line->pop_back();

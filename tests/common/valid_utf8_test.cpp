@@ -5,7 +5,7 @@
 namespace kvx {
 namespace {
 
-TEST(ValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
+TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -29,7 +29,7 @@ TEST(ValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
       {"\xe2\x28\xa1", false},
       {"\xff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace
