@@ -1,6 +1,7 @@
 #pragma once
 // The pipe-server thread: one client at a time, one request line and one reply line each.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +45,11 @@ void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& serve
 // be started) is an os error text; the context and listener are then released.
 Status start_pipe_server(std::unique_ptr<platform::LocalListener> listener, ipc::PipeServer server,
                          std::unique_ptr<PipeTiming> timing);
+
+// The service's start-up step: creates the socket (production: platform::os::kServiceSocketPath)
+// and starts the thread on the real clock. The error is the text for "ipc pipe unavailable: {}";
+// the context is then released, and the cells live on with their other holders.
+Status open_pipe_server(const std::filesystem::path& socket_path, ipc::PipeServer server,
+                        const platform::Clock& clock);
 
 }  // namespace kvx::pipe

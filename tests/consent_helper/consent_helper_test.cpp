@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "pipe/pipe_transport.h"
-#include "platform/linux/local_socket.h"
 #include "platform/linux/system.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -129,13 +128,17 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
   kvx::test::FakeClock findings_clock;
   const auto socket_path = dir / "run" / "Kestovane.sock";
   auto channel = kvx::service_cells::new_service_events();
-  auto listener = kvx::platform::os::listen_local_socket(socket_path);
-  ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(kvx::pipe::start_pipe_server(
-      std::move(*listener),
-      kvx::ipc::new_pipe_server(dir.path(), channel.sender, kvx::service_cells::new_telemetry_revoked(),
-                                kvx::observe::new_recent_findings(256, findings_clock, 1)),
-      kvx::pipe::real_timing(kvx::platform::os::real_clock())));
+  auto open_server = [&] {
+    return kvx::pipe::open_pipe_server(
+        socket_path,
+        kvx::ipc::new_pipe_server(dir.path(), channel.sender, kvx::service_cells::new_telemetry_revoked(),
+                                  kvx::observe::new_recent_findings(256, findings_clock, 1)),
+        kvx::platform::os::real_clock());
+  };
+  ASSERT_TRUE(open_server());
+  const auto second = open_server();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Resource temporarily unavailable (os error 11)");
 
   std::ostringstream out, err;
   const int code = run_consent_helper(

@@ -27,13 +27,7 @@ int main(int argc, char** argv) {
   auto revoked = service_cells::new_telemetry_revoked();
   auto server = ipc::new_pipe_server(root, channel.sender, revoked, observe::new_recent_findings(256, clock, 1));
   auto snapshot = server.consent_snapshot;
-  auto listener = platform::os::listen_local_socket(platform::os::kServiceSocketPath);
-  if (!listener) {
-    std::fprintf(stderr, "ipc pipe unavailable: %s\n", listener.error().c_str());
-    return 1;
-  }
-  if (auto started = pipe::start_pipe_server(std::move(*listener), std::move(server), pipe::real_timing(clock));
-      !started) {
+  if (auto started = pipe::open_pipe_server(platform::os::kServiceSocketPath, std::move(server), clock); !started) {
     std::fprintf(stderr, "ipc pipe unavailable: %s\n", started.error().c_str());
     return 1;
   }
