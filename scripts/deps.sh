@@ -9,7 +9,7 @@ packages=(
   libtss2-dev swtpm swtpm-tools
   python3-onnx python3-numpy libcpp-httplib-dev
   libsystemd-dev systemd systemd-journal-remote
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   time strace util-linux procps
 )
 

@@ -51,6 +51,11 @@ Result<NodeKind> node_kind(const std::filesystem::path& path);
 // Applies a rule to one path, through a no-follow handle on its parent.
 Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule);
 
+// The whole content of a file, not following a link at its last component.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Appends bytes in one write to a file created when missing and flushes it to disk.
+Status append_durably(const std::filesystem::path& path, std::string_view bytes);
+
 enum class Flush { yes, no };
 // Writes a temporary file (mode 0600, not following links), optionally flushes it, and moves it
 // over the target; a flushed replacement also flushes the folder so the move survives power loss.

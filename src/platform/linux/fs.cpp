@@ -146,6 +146,33 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   return apply_at(parent, name, *kind == NodeKind::Directory, rule);
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const Fd file(fd);
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Status append_durably(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  Fd file(fd);
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (::fsync(fd) != 0) return last_error();
+  if (file.close() != 0) return last_error();
+  return {};
+}
+
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                     std::string_view bytes, Flush flush) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -1,0 +1,10 @@
+#include <iostream>
+
+#include "consent_helper.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return consent_helper::run_consent_helper(
+      args, [](const std::string& line) { return consent_helper::exchange_over_socket(consent_helper::kSocketPath, line); },
+      std::cout, std::cerr);
+}

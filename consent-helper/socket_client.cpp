@@ -1,0 +1,71 @@
+// The helper's own client of the agent's socket; it shares no code with the agent.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "consent_helper.h"
+
+namespace consent_helper {
+namespace {
+
+// The agent is not there yet, or is serving another client: worth another try.
+bool worth_retrying(int error) { return error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EACCES; }
+
+int connect_with_retries(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    if (!worth_retrying(error) || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> exchange_over_socket(const std::string& socket_path, const std::string& request_line) {
+  const int fd = connect_with_retries(socket_path);
+  if (fd < 0) return std::nullopt;
+  std::string_view rest = request_line;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ECONNRESET) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = reply.find('\n'); end != std::string::npos) {
+      reply.resize(end + 1);
+      break;
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace consent_helper

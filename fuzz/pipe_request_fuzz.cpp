@@ -1,0 +1,61 @@
+// Any request line, from an administrator or not, gets one well-formed reply and leaves the
+// handler able to serve the next one.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/text.h"
+#include "ipc/request_handler.h"
+#include "platform/linux/system.h"
+
+namespace {
+
+using namespace kvx;
+
+struct Harness {
+  Harness() : channel(service_cells::new_service_events()) {
+    char folder[] = "/tmp/kvx-fuzz-pipe-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) std::abort();
+    root = folder;
+    server = std::make_unique<ipc::PipeServer>(ipc::new_pipe_server(
+        root, channel.sender, service_cells::new_telemetry_revoked(),
+        observe::new_recent_findings(256, platform::os::real_clock(), 1)));
+    auto& data = server->recent_findings->data;
+    data.prefix = "0123456789ab";  // ids the corpus can name
+    for (const char* code : {"gpu_saturated", "memory_growth", "bad code", "overheating"}) {
+      observe::push_recent_finding(data, code);
+    }
+  }
+  ~Harness() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  std::filesystem::path root;
+  service_cells::ServiceEventChannel channel;
+  std::unique_ptr<ipc::PipeServer> server;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Harness harness;
+  if (size == 0) return 0;
+  const bool administrator = (data[0] & 1) != 0;
+  const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (!kvx::is_valid_utf8(request)) return 0;  // the transport answers those itself
+
+  const auto reply = kvx::ipc::handle_pipe_request(request, *harness.server, kvx::ipc::Caller{administrator});
+  const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("ok") || !parsed["ok"].is_boolean()) std::abort();
+  if (!parsed["ok"].get<bool>() && (parsed.size() != 2 || !parsed["error"].is_string())) std::abort();
+  if (reply.find('\n') != std::string::npos) std::abort();
+
+  // The loop takes what was sent, so the channel does not grow across inputs.
+  while (harness.channel.receiver.receive_until({}).kind == kvx::service_cells::Received::Kind::Message) {
+  }
+  harness.server->telemetry_revoked->store(false);
+  return 0;
+}

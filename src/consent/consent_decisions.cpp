@@ -1,0 +1,63 @@
+#include "consent/consent_decisions.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/time_text.h"
+
+namespace kvx::consent {
+
+using consent_store::ConsentRecord;
+using consent_store::ConsentScope;
+using consent_store::ConsentStore;
+
+Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted, std::string_view policy_version,
+                                              std::int64_t now_unix_seconds, outbox::Outbox& outbox) {
+  std::uint64_t seen = store.floor ? store.floor->read_consent_floor() : 0;
+  if (const auto current = consent_store::load_consent_record(store)) {
+    seen = std::max({seen, current->revision, current->server_revision});
+  }
+  ConsentRecord record;
+  record.granted = granted;
+  record.policy_version = std::string(policy_version);
+  record.decided_at = utc_time_text(now_unix_seconds);
+  record.revision = seen + 1;
+  record.server_revision = seen;
+  record.acknowledged = false;
+  record.needs_reconfirm = false;
+  if (auto saved = consent_store::save_consent_record(store, record); !saved) return fail(saved.error());
+  if (!granted && store.scope == ConsentScope::Telemetry) {
+    if (auto purged = outbox::purge_outbox(outbox); !purged) return fail(purged.error());
+  }
+  store.synced_this_run = true;
+  return record;
+}
+
+ConsentState consent_state(const ConsentStore& store, bool enrolled, std::int64_t now_unix_seconds) {
+  ConsentState state;
+  state.updated_at = utc_time_text(now_unix_seconds);
+  state.enrolled = enrolled;
+  const auto record = consent_store::load_consent_record(store);
+  if (!record) {
+    state.state = "disabled";
+    return state;
+  }
+  const auto acknowledged_grant = [&] {
+    const auto again = consent_store::load_consent_record(store);
+    return again && again->granted && again->acknowledged;
+  };
+  if (enrolled && store.synced_this_run && acknowledged_grant()) {
+    state.state = "enabled";
+  } else if (record->needs_reconfirm) {
+    state.state = "reconfirm";
+  } else if (record->granted) {
+    state.state = "pending";
+  } else {
+    state.state = "disabled";
+  }
+  state.policy_version = record->policy_version;
+  state.decided_at = record->decided_at;
+  return state;
+}
+
+}  // namespace kvx::consent

@@ -1,0 +1,22 @@
+#pragma once
+// Local consent decisions and the consent status shown to local clients.
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.h"
+#include "consent/consent_state.h"
+#include "consent_store/consent_store.h"
+#include "outbox/outbox.h"
+
+namespace kvx::consent {
+
+// Stores a decision with a revision above everything seen so far; a telemetry withdrawal also
+// empties the outbox. Sets the store's synced_this_run flag only when everything succeeded.
+Result<consent_store::ConsentRecord> record_consent_decision(consent_store::ConsentStore& store, bool granted,
+                                                             std::string_view policy_version,
+                                                             std::int64_t now_unix_seconds, outbox::Outbox& outbox);
+
+// Never fails: an unreadable or invalid record reads as no record ("disabled").
+ConsentState consent_state(const consent_store::ConsentStore& store, bool enrolled, std::int64_t now_unix_seconds);
+
+}  // namespace kvx::consent

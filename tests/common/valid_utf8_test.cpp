@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+namespace kvx {
+namespace {
+
+TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain {\"op\":\"recent\"}", true},
+      {"\xc3\xa9", true},                  // é
+      {"\xe2\x82\xac", true},              // €
+      {"\xf0\x9f\x98\x80", true},          // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
+      {std::string("a\0b", 3), true},
+      {"\x80", false},                     // lone continuation
+      {"\xc3", false},                     // cut short
+      {"\xc0\xaf", false},                 // overlong
+      {"\xe0\x80\xaf", false},             // overlong
+      {"\xed\xa0\x80", false},             // surrogate
+      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xe2\x82", false},
+      {"\xe2\x28\xa1", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+}  // namespace
+}  // namespace kvx

@@ -1,0 +1,156 @@
+#include "consent/consent_decisions.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/fake_registry.h"
+#include "support/temp_dir.h"
+
+namespace kvx::consent {
+namespace {
+
+using consent_store::ConsentRecord;
+using consent_store::ConsentScope;
+
+constexpr std::int64_t kNow = 1772442900;  // 2026-03-02T09:15:00Z
+
+class ConsentDecisions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = outbox::open_outbox(dir.path());
+    ASSERT_TRUE(opened);
+    box = *opened;
+  }
+  consent_store::ConsentStore store(ConsentScope scope = ConsentScope::Telemetry) {
+    return consent_store::make_consent_store(dir.path(), scope, key, clock);
+  }
+  void fill_outbox() {
+    for (const char* name : {"1-a.batch", "2-b.batch", "3-c.tmp"}) test::write_file(box.folder / name, "x");
+  }
+  std::size_t outbox_files() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(box.folder), {}));
+  }
+
+  test::TempDir dir;
+  test::FakeClock clock;
+  std::shared_ptr<test::FakeQwordKey> key = std::make_shared<test::FakeQwordKey>();
+  outbox::Outbox box;
+};
+
+TEST_F(ConsentDecisions, FirstDecisionGetsRevisionOne) {
+  auto telemetry = store();
+  const auto record = record_consent_decision(telemetry, true, "2.1", kNow, box);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(*record, (ConsentRecord{true, "2.1", "2026-03-02T09:15:00Z", 1, false, 0, false}));
+  EXPECT_EQ(consent_store::load_consent_record(telemetry), record.value());
+  EXPECT_EQ(key->values["telemetry"], 1u);
+  EXPECT_TRUE(telemetry.synced_this_run);
+}
+
+TEST_F(ConsentDecisions, RevisionGoesAboveFloorRevisionAndServerRevision) {
+  auto telemetry = store();
+  key->values["telemetry"] = 3;
+  ASSERT_TRUE(consent_store::save_consent_record(telemetry, ConsentRecord{true, "1", "t", 3, true, 5, true}));
+  const auto record = record_consent_decision(telemetry, true, "2.2", kNow, box);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->revision, 6u);
+  EXPECT_EQ(record->server_revision, 5u);
+  EXPECT_FALSE(record->needs_reconfirm);
+  EXPECT_EQ(key->values["telemetry"], 6u);
+}
+
+TEST_F(ConsentDecisions, DeletedRecordStillGoesAboveTheFloor) {
+  auto probe = store(ConsentScope::NetworkProbe);
+  ASSERT_TRUE(record_consent_decision(probe, true, "1", kNow, box));
+  ASSERT_TRUE(record_consent_decision(probe, true, "1", kNow, box));
+  std::filesystem::remove(probe.path);
+  EXPECT_EQ(consent_state(probe, true, kNow).state, "disabled");
+  const auto record = record_consent_decision(probe, false, "1", kNow, box);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->revision, 3u);
+}
+
+TEST_F(ConsentDecisions, OnlyATelemetryWithdrawalEmptiesTheOutbox) {
+  struct Case {
+    ConsentScope scope;
+    bool granted;
+    std::size_t files_left;
+  };
+  for (const Case c : {Case{ConsentScope::Telemetry, true, 3}, Case{ConsentScope::CollectiveLearning, false, 3},
+                       Case{ConsentScope::NetworkProbe, false, 3}, Case{ConsentScope::Telemetry, false, 0}}) {
+    fill_outbox();
+    auto scoped = store(c.scope);
+    ASSERT_TRUE(record_consent_decision(scoped, c.granted, "1", kNow, box));
+    EXPECT_EQ(outbox_files(), c.files_left) << consent_store::scope_text(c.scope) << " " << c.granted;
+  }
+}
+
+TEST_F(ConsentDecisions, FailuresLeaveTheFlagClear) {
+  auto telemetry = store();
+  key->writable = false;
+  const auto refused = record_consent_decision(telemetry, true, "1", kNow, box);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  EXPECT_FALSE(telemetry.synced_this_run);
+  EXPECT_FALSE(std::filesystem::exists(telemetry.path));
+
+  // The purge fails after the record is stored.
+  key->writable = true;
+  test::write_file(box.folder / "stuck.batch" / "inside", "x");
+  const auto purge_failed = record_consent_decision(telemetry, false, "1", kNow, box);
+  ASSERT_FALSE(purge_failed);
+  EXPECT_FALSE(telemetry.synced_this_run);
+  const auto stored = consent_store::load_consent_record(telemetry);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->granted);
+}
+
+TEST_F(ConsentDecisions, StatesFollowTheRecordTheFlagAndEnrollment) {
+  struct Case {
+    const char* name;
+    std::optional<ConsentRecord> record;
+    bool synced;
+    bool enrolled;
+    const char* state;
+  };
+  const ConsentRecord acknowledged_grant{true, "2.1", "2026-01-01T00:00:00Z", 1, true, 1, false};
+  const ConsentRecord local_grant{true, "2.1", "2026-01-01T00:00:00Z", 1, false, 0, false};
+  const ConsentRecord reconfirm{false, "2.1", "2026-01-01T00:00:00Z", 1, false, 0, true};
+  const ConsentRecord withdrawal{false, "2.1", "2026-01-01T00:00:00Z", 1, false, 0, false};
+  const Case cases[] = {
+      {"no record", std::nullopt, true, true, "disabled"},
+      {"acknowledged, not synced", acknowledged_grant, false, true, "pending"},
+      {"acknowledged and synced", acknowledged_grant, true, true, "enabled"},
+      {"acknowledged, synced, not enrolled", acknowledged_grant, true, false, "pending"},
+      {"local grant synced", local_grant, true, true, "pending"},
+      {"reconfirm", reconfirm, true, true, "reconfirm"},
+      {"withdrawal", withdrawal, true, true, "disabled"},
+  };
+  for (const auto& c : cases) {
+    auto telemetry = store();
+    std::filesystem::remove(telemetry.path);
+    if (c.record) {
+      ASSERT_TRUE(consent_store::save_consent_record(telemetry, *c.record));
+    }
+    telemetry.synced_this_run = c.synced;
+    const auto state = consent_state(telemetry, c.enrolled, kNow);
+    EXPECT_EQ(state.state, c.state) << c.name;
+    EXPECT_EQ(state.updated_at, "2026-03-02T09:15:00Z");
+    EXPECT_EQ(state.enrolled, c.enrolled);
+    EXPECT_EQ(state.policy_version, c.record ? std::optional<std::string>("2.1") : std::nullopt) << c.name;
+    EXPECT_EQ(state.decided_at.has_value(), c.record.has_value()) << c.name;
+  }
+}
+
+TEST_F(ConsentDecisions, ANewGrantClearsReconfirm) {
+  auto telemetry = store();
+  ASSERT_TRUE(consent_store::save_consent_record(telemetry, ConsentRecord{false, "2.1", "t", 4, false, 4, true}));
+  EXPECT_EQ(consent_state(telemetry, true, kNow).state, "reconfirm");
+  const auto record = record_consent_decision(telemetry, true, "2.2", kNow, box);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->needs_reconfirm);
+  EXPECT_EQ(consent_state(telemetry, true, kNow).state, "pending");
+}
+
+}  // namespace
+}  // namespace kvx::consent

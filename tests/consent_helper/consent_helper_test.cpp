@@ -1,0 +1,160 @@
+#include "consent_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pipe/pipe_transport.h"
+#include "platform/linux/system.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace consent_helper {
+namespace {
+
+struct Run {
+  int code;
+  std::string out;
+  std::string err;
+  std::vector<std::string> sent;
+};
+
+// Runs the helper against canned replies, one per request.
+Run run(const std::vector<std::string>& args, std::vector<std::optional<std::string>> replies = {}) {
+  Run result;
+  std::ostringstream out, err;
+  std::size_t next = 0;
+  result.code = run_consent_helper(
+      args,
+      [&](const std::string& line) -> std::optional<std::string> {
+        result.sent.push_back(line);
+        return next < replies.size() ? replies[next++] : std::nullopt;
+      },
+      out, err);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+constexpr const char* kUsage =
+    "usage: kvx-consent-helper allow <policy_version> [telemetry|collective_learning|network_probe|sharing]\n";
+
+TEST(ConsentHelper, BadCommandLinesPrintTheUsageAndSendNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"allow"},
+      {"allow", "2.1", "telemetry", "extra"},
+      {"Allow", "2.1"},
+      {"allow", "123456789012345678901234567890123"},
+      {"allow", "-1"},
+      {"allow", "2_1"},
+      {"allow", ""},
+      {"allow", "2.1", "Telemetry"},
+      {"allow", "2.1", ""},
+      {"allow", "2\xc3\xa9"},
+  };
+  for (const auto& args : cases) {
+    const auto result = run(args);
+    EXPECT_EQ(result.code, 2) << testing::PrintToString(args);
+    EXPECT_EQ(result.err, kUsage);
+    EXPECT_TRUE(result.sent.empty());
+  }
+}
+
+TEST(ConsentHelper, RequestsPerScopeWord) {
+  const std::string ok = "{\"ok\":true}\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {{"allow", "2.1"}, {"{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"2.1\"}\n"}},
+      {{"allow", "12345678901234567890123456789012", "telemetry"},
+       {"{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"12345678901234567890123456789012\",\"scope\":"
+        "\"telemetry\"}\n"}},
+      {{"allow", "1+b", "network_probe"},
+       {"{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"1+b\",\"scope\":\"network_probe\"}\n"}},
+      {{"allow", "3", "sharing"},
+       {"{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"3\"}\n",
+        "{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"3\",\"scope\":\"collective_learning\"}\n"}},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args, {ok, ok});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, "granted\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.sent, c.sent);
+  }
+}
+
+TEST(ConsentHelper, RepliesAndExitCodes) {
+  struct Case {
+    std::optional<std::string> reply;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true,\"note\":1}\n", 0, ""},
+      {"{\"ok\":true}  \r\n", 0, ""},
+      {"{\"ok\":true}", 0, ""},
+      {"{\"error\":\"forbidden\",\"ok\":false}\n", 3, "forbidden: run elevated\n"},
+      {"{\"error\":\"unavailable\",\"ok\":false}\n", 4, "service unavailable: unavailable\n"},
+      {"{\"ok\":false}\n", 4, "service unavailable: no answer\n"},
+      {"{\"ok\":\"true\"}\n", 4, "service unavailable: no answer\n"},
+      {"{\"error\":5}\n", 4, "service unavailable: no answer\n"},
+      {"[true]\n", 4, "service unavailable: no answer\n"},
+      {"nonsense\n", 4, "service unavailable: no answer\n"},
+      {"{\"error\":\"\xff\"}\n", 4, "service unavailable: no answer\n"},
+      {"", 4, "service unavailable: no answer\n"},
+      {std::nullopt, 4, "service unavailable: no answer\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run({"allow", "2.1"}, {c.reply});
+    EXPECT_EQ(result.code, c.code) << testing::PrintToString(c.reply);
+    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.reply);
+    EXPECT_EQ(result.out, c.code == 0 ? "granted\n" : "");
+  }
+}
+
+TEST(ConsentHelper, SharingStopsAtTheFirstFailure) {
+  const auto result = run({"allow", "3", "sharing"}, {"{\"error\":\"forbidden\",\"ok\":false}\n"});
+  EXPECT_EQ(result.code, 3);
+  EXPECT_EQ(result.sent.size(), 1u);
+}
+
+// The helper's client against the agent's pipe server running in this process.
+TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
+  kvx::test::TempDir dir;
+  kvx::test::FakeClock findings_clock;
+  const auto socket_path = dir / "run" / "Kestovane.sock";
+  auto channel = kvx::service_cells::new_service_events();
+  auto open_server = [&] {
+    return kvx::pipe::open_pipe_server(
+        socket_path,
+        kvx::ipc::new_pipe_server(dir.path(), channel.sender, kvx::service_cells::new_telemetry_revoked(),
+                                  kvx::observe::new_recent_findings(256, findings_clock, 1)),
+        kvx::platform::os::real_clock());
+  };
+  ASSERT_TRUE(open_server());
+  const auto second = open_server();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Resource temporarily unavailable (os error 11)");
+
+  std::ostringstream out, err;
+  const int code = run_consent_helper(
+      {"allow", "2.1", "sharing"}, [&](const std::string& line) { return exchange_over_socket(socket_path, line); },
+      out, err);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_EQ(out.str(), "granted\n");
+  using kvx::consent_store::ConsentScope;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto scope : {ConsentScope::Telemetry, ConsentScope::CollectiveLearning}) {
+    auto received = channel.receiver.receive_until(deadline);
+    ASSERT_EQ(received.kind, kvx::service_cells::Received::Kind::Message);
+    EXPECT_EQ(std::get<kvx::service_cells::ConsentDecision>(*received.event),
+              (kvx::service_cells::ConsentDecision{"2.1", scope, true}));
+  }
+}
+
+}  // namespace
+}  // namespace consent_helper

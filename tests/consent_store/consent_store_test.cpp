@@ -1,0 +1,174 @@
+#include "consent_store/consent_store.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/fake_registry.h"
+#include "support/temp_dir.h"
+
+namespace kvx::consent_store {
+namespace {
+
+constexpr const char* kValid =
+    R"({"acknowledged":true,"decided_at":"2026-03-02T09:15:00Z","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":4,"server_revision":4})";
+
+TEST(ConsentRecordReading, StrictRules) {
+  struct Case {
+    std::string text;
+    bool record;
+  };
+  const Case cases[] = {
+      {kValid, true},
+      {"  \n{\"acknowledged\":false,\"decided_at\":\"x\",\"granted\":false,\"needs_reconfirm\":true,\"policy_version\":\"\","
+       "\"revision\":1,\"server_revision\":0,\"extra\":[1]}\t",
+       true},
+      {"{}", false},
+      {"[]", false},
+      {"", false},
+      {"null", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":0,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":-2,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":3.0,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":1e3,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":"3","server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":18446744073709551616,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":18446744073709551615,"server_revision":18446744073709551615})", true},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":1,"server_revision":null})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":1})", false},
+      {R"({"acknowledged":1,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":1,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":5,"granted":true,"needs_reconfirm":false,"policy_version":"2.1","revision":1,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":"true","needs_reconfirm":false,"policy_version":"2.1","revision":1,"server_revision":0})", false},
+      {R"({"acknowledged":true,"decided_at":"t","granted":true,"needs_reconfirm":false,"policy_version":null,"revision":1,"server_revision":0})", false},
+      {"{\"acknowledged\":true,\"decided_at\":\"\xff\",\"granted\":true,\"needs_reconfirm\":false,\"policy_version\":\"2\","
+       "\"revision\":1,\"server_revision\":0}",
+       false},
+      {std::string(kValid) + " {}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_consent_record(c.text).has_value(), c.record) << c.text;
+}
+
+TEST(ConsentRecordWriting, SortedCompactAndByteIdentical) {
+  const auto record = parse_consent_record(kValid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(serialize_consent_record(*record), kValid);
+  EXPECT_EQ(parse_consent_record(serialize_consent_record(*record)), record);
+}
+
+class ConsentStoreFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { clock.set_unix_seconds(1772442900); }
+  ConsentStore store(ConsentScope scope = ConsentScope::Telemetry) {
+    return make_consent_store(dir.path(), scope, key, clock);
+  }
+  ConsentRecord granted(std::uint64_t revision, std::uint64_t server_revision) {
+    return ConsentRecord{true, "2.1", "2026-03-02T09:15:00Z", revision, true, server_revision, false};
+  }
+  std::string rollback_log() { return test::read_file(dir / "consent.rollback.log"); }
+
+  test::TempDir dir;
+  test::FakeClock clock;
+  std::shared_ptr<test::FakeQwordKey> key = std::make_shared<test::FakeQwordKey>();
+};
+
+TEST_F(ConsentStoreFiles, FileNamesPerScope) {
+  EXPECT_EQ(store(ConsentScope::Telemetry).path, dir / "consent.json");
+  EXPECT_EQ(store(ConsentScope::CollectiveLearning).path, dir / "collective.json");
+  EXPECT_EQ(store(ConsentScope::NetworkProbe).path, dir / "network_probe.json");
+}
+
+TEST_F(ConsentStoreFiles, NoFileIsNoRecord) { EXPECT_FALSE(load_consent_record(store())); }
+
+TEST_F(ConsentStoreFiles, SaveRaisesTheFloorAndWritesTheFileForm) {
+  ASSERT_TRUE(save_consent_record(store(), granted(4, 4)));
+  EXPECT_EQ(key->values["telemetry"], 4u);
+  EXPECT_EQ(test::read_file(dir / "consent.json"), kValid);
+  EXPECT_FALSE(std::filesystem::exists(dir / "consent.tmp"));
+  ASSERT_TRUE(save_consent_record(store(), granted(4, 4)));
+  EXPECT_EQ(test::read_file(dir / "consent.json"), kValid);
+  EXPECT_EQ(load_consent_record(store()), granted(4, 4));
+}
+
+TEST_F(ConsentStoreFiles, ExtraKeyIsDroppedAtTheNextSave) {
+  std::string text = kValid;
+  text.insert(1, R"("zz":1,)");
+  test::write_file(dir / "consent.json", text);
+  const auto record = load_consent_record(store());
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(save_consent_record(store(), *record));
+  EXPECT_EQ(test::read_file(dir / "consent.json"), kValid);
+}
+
+TEST_F(ConsentStoreFiles, RevisionAtTheFloorIsTakenAsRead) {
+  key->values["telemetry"] = 4;
+  test::write_file(dir / "consent.json", kValid);
+  EXPECT_EQ(load_consent_record(store()), granted(4, 4));
+  EXPECT_EQ(key->writes, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "consent.rollback.log"));
+}
+
+TEST_F(ConsentStoreFiles, RollbackBecomesAStoredWithdrawal) {
+  struct Case {
+    std::uint64_t old_server_revision;
+    std::uint64_t expected_server_revision;
+  };
+  for (const Case c : {Case{2, 7}, Case{11, 11}}) {
+    key->values["telemetry"] = 7;
+    ASSERT_TRUE(save_consent_record(store(), granted(3, c.old_server_revision)));
+    std::filesystem::remove(dir / "consent.rollback.log");
+    const auto loaded = load_consent_record(store());
+    const ConsentRecord expected{false, "2.1", "2026-03-02T09:15:00Z", 8, false, c.expected_server_revision, true};
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(load_consent_record(store()), expected) << "the conversion was stored";
+    EXPECT_EQ(key->values["telemetry"], 8u);
+    EXPECT_EQ(rollback_log(),
+              "2026-03-02T09:15:00Z telemetry consent rollback detected: file revision 3 below floor 7, treated as "
+              "withdrawn (stored)\n");
+  }
+}
+
+TEST_F(ConsentStoreFiles, RollbackWithTheRegistryReadOnlyIsReturnedButNotStored) {
+  key->values["telemetry"] = 7;
+  test::write_file(dir / "consent.json", serialize_consent_record(granted(3, 2)));
+  key->writable = false;
+  const ConsentRecord expected{false, "2.1", "2026-03-02T09:15:00Z", 8, false, 7, true};
+  EXPECT_EQ(load_consent_record(store()), expected);
+  EXPECT_EQ(load_consent_record(store()), expected);
+  EXPECT_EQ(test::read_file(dir / "consent.json"), serialize_consent_record(granted(3, 2)));
+  const std::string line =
+      "2026-03-02T09:15:00Z telemetry consent rollback detected: file revision 3 below floor 7, treated as withdrawn "
+      "(not stored)\n";
+  EXPECT_EQ(rollback_log(), line + line);
+}
+
+TEST_F(ConsentStoreFiles, SavingBelowTheFloorKeepsTheFloorAndIsConvertedNextLoad) {
+  key->values["network_probe"] = 9;
+  auto probe = store(ConsentScope::NetworkProbe);
+  ASSERT_TRUE(save_consent_record(probe, granted(5, 0)));
+  EXPECT_EQ(key->values["network_probe"], 9u);
+  const auto loaded = load_consent_record(probe);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->revision, 10u);
+  EXPECT_TRUE(loaded->needs_reconfirm);
+  EXPECT_TRUE(std::filesystem::exists(dir / "network_probe.rollback.log"));
+}
+
+TEST_F(ConsentStoreFiles, FailedFloorRaiseLeavesTheFileUntouched) {
+  ASSERT_TRUE(save_consent_record(store(), granted(1, 0)));
+  key->writable = false;
+  const auto saved = save_consent_record(store(), granted(2, 0));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(load_consent_record(store()), granted(1, 0));
+}
+
+TEST_F(ConsentStoreFiles, StoreWithoutFloorSkipsCheckAndRaise) {
+  auto plain = store();
+  plain.floor.reset();
+  key->values["telemetry"] = 50;
+  ASSERT_TRUE(save_consent_record(plain, granted(3, 0)));
+  EXPECT_EQ(load_consent_record(plain), granted(3, 0));
+  EXPECT_EQ(key->values["telemetry"], 50u);
+}
+
+}  // namespace
+}  // namespace kvx::consent_store

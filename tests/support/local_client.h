@@ -1,0 +1,37 @@
+#pragma once
+// A plain client of the agent's local socket for tests and benchmarks.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kvx::test {
+
+class LocalClient {
+ public:
+  // Connects at once; check connected().
+  explicit LocalClient(const std::filesystem::path& socket_path);
+  ~LocalClient();
+  LocalClient(const LocalClient&) = delete;
+  LocalClient& operator=(const LocalClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Ends the sending side; the server sees the client's end closed.
+  void shutdown_write();
+  // Everything until the server closes (a reset ends it too).
+  std::string read_to_end();
+  // Up to and including the first newline (what follows it is dropped), or everything until the
+  // server closes.
+  std::string read_line();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The number of open file descriptors of this process.
+std::size_t open_file_count();
+// Resident set size of this process in KiB.
+std::size_t resident_kib();
+
+}  // namespace kvx::test
