@@ -143,14 +143,17 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   return apply_at(parent, name, *kind == NodeKind::Directory, rule);
 }
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                    std::string_view bytes, Flush flush) {
+Status write_temporary_file(const std::filesystem::path& temporary, std::string_view bytes, Flush flush) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   Fd file(fd);
   if (auto written = write_all(fd, bytes); !written) return written;
   if (flush == Flush::yes && ::fsync(fd) != 0) return last_error();
   if (file.close() != 0) return last_error();
+  return {};
+}
+
+Status move_over(const std::filesystem::path& temporary, const std::filesystem::path& target, Flush flush) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
   if (flush == Flush::yes) {
     auto folder = target.parent_path();
@@ -162,6 +165,14 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
   }
   return {};
 }
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                    std::string_view bytes, Flush flush) {
+  if (auto written = write_temporary_file(temporary, bytes, flush); !written) return written;
+  return move_over(temporary, target, flush);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file(path.c_str()); }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
