@@ -69,8 +69,14 @@ bool verify(std::string_view public_key, std::string_view message, std::string_v
 }
 
 struct SigningKey::State {
+  State(Botan::ECDSA_PrivateKey private_key, std::string point)
+      : key(std::move(private_key)),
+        public_key(std::move(point)),
+        // Botan derives the RFC 6979 nonce only when it hashes the message itself.
+        signer(key, blinding_rng(), "EMSA1(SHA-256)", Botan::IEEE_1363) {}
   Botan::ECDSA_PrivateKey key;
   std::string public_key;
+  Botan::PK_Signer signer;  // refers to `key`; made once, it is the bulk of a signature's cost
 };
 
 SigningKey::SigningKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -82,17 +88,15 @@ std::optional<SigningKey> SigningKey::from_scalar(std::string_view scalar) {
   if (!valid_scalar(scalar)) return std::nullopt;
   Botan::ECDSA_PrivateKey key(blinding_rng(), group(), Botan::BigInt::decode(bytes_of(scalar), scalar.size()));
   std::string point = encode_point(key.public_point());
-  return SigningKey(std::make_unique<State>(State{std::move(key), std::move(point)}));
+  return SigningKey(std::make_unique<State>(std::move(key), std::move(point)));
 }
 
 const std::string& SigningKey::public_key() const { return state_->public_key; }
 
-Result<std::string> SigningKey::sign(std::string_view message) const {
+Result<std::string> SigningKey::sign(std::string_view message) {
   std::vector<std::uint8_t> signature;
   try {
-    // Botan derives the RFC 6979 nonce only when it hashes the message itself.
-    Botan::PK_Signer signer(state_->key, blinding_rng(), "EMSA1(SHA-256)", Botan::IEEE_1363);
-    signature = signer.sign_message(bytes_of(message), message.size(), blinding_rng());
+    signature = state_->signer.sign_message(bytes_of(message), message.size(), blinding_rng());
   } catch (const std::exception&) {
     return fail("ECDSA signing failed");
   }

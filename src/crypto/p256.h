@@ -30,6 +30,7 @@ std::optional<std::string> public_key_of(std::string_view scalar);
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // A private key ready to sign; signatures are deterministic (RFC 6979 with HMAC-SHA-256).
+// One thread at a time.
 class SigningKey {
  public:
   static std::optional<SigningKey> from_scalar(std::string_view scalar);
@@ -40,7 +41,7 @@ class SigningKey {
 
   const std::string& public_key() const;
   // Signs the message's SHA-256 digest; errors carry no key material.
-  Result<std::string> sign(std::string_view message) const;
+  Result<std::string> sign(std::string_view message);
 
  private:
   struct State;

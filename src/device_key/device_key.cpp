@@ -180,7 +180,7 @@ void discard_device_key(DeviceKey key) {
 }
 
 Result<std::string> sign_with_device_key(DeviceKey& key, std::string_view message) {
-  if (const auto* software = key.software()) return software->signer.sign(message);
+  if (auto* software = key.software()) return software->signer.sign(message);
   auto signature = platform_key::platform_sign_hash(key.platform()->key, view_of(crypto::sha256(message)));
   if (!signature) return fail(signature.error());
   if (!crypto::p256::valid_signature_values(*signature)) return fail("platform signature malformed");

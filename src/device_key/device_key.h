@@ -49,6 +49,7 @@ class DeviceKey {
   const std::string& public_key() const;
   PlatformDeviceKey* platform() { return std::get_if<PlatformDeviceKey>(&held_); }
   const PlatformDeviceKey* platform() const { return std::get_if<PlatformDeviceKey>(&held_); }
+  SoftwareDeviceKey* software() { return std::get_if<SoftwareDeviceKey>(&held_); }
   const SoftwareDeviceKey* software() const { return std::get_if<SoftwareDeviceKey>(&held_); }
 
  private:

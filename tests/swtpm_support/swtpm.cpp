@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -26,24 +27,30 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-// A port P the system just handed out, with P+1 free as well.
+// A listening socket as swtpm makes it: closed connections in TIME_WAIT do not block the port.
+int reusable_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return fd;
+}
+
+bool bindable(int port) {
+  const int fd = reusable_socket();
+  sockaddr_in address = loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A free port pair P, P+1 below the ephemeral range, where the TIME_WAIT leftovers of the many
+// short client connections to earlier TPMs cannot block it.
 int free_port_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (::bind(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(first, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ::close(first);
-      continue;
-    }
-    const int port = ntohs(address.sin_port);
-    const int second = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in next = loopback(port + 1);
-    const bool both = port < 65535 && ::bind(second, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
-    ::close(second);
-    ::close(first);
-    if (both) return port;
+  static std::mt19937 generator(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000 / 2, 32000 / 2);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(generator) * 2;
+    if (bindable(port) && bindable(port + 1)) return port;
   }
   throw std::runtime_error("no free port pair");
 }
