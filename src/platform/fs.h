@@ -61,6 +61,9 @@ enum class Flush { yes, no };
 // over the target; a flushed replacement also flushes the folder so the move survives power loss.
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                     std::string_view bytes, Flush flush);
+// The two halves of replace_file, for callers that report them as separate stages.
+Status write_temporary_file(const std::filesystem::path& temporary, std::string_view bytes, Flush flush);
+Status move_over(const std::filesystem::path& temporary, const std::filesystem::path& target, Flush flush);
 // A file opened for appending (created when missing, links not followed); closed when dropped.
 class AppendFile {
  public:

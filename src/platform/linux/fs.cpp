@@ -173,14 +173,17 @@ Status append_durably(const std::filesystem::path& path, std::string_view bytes)
   return {};
 }
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                    std::string_view bytes, Flush flush) {
+Status write_temporary_file(const std::filesystem::path& temporary, std::string_view bytes, Flush flush) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   Fd file(fd);
   if (auto written = write_all(fd, bytes); !written) return written;
   if (flush == Flush::yes && ::fsync(fd) != 0) return last_error();
   if (file.close() != 0) return last_error();
+  return {};
+}
+
+Status move_over(const std::filesystem::path& temporary, const std::filesystem::path& target, Flush flush) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
   if (flush == Flush::yes) {
     auto folder = target.parent_path();
@@ -191,6 +194,12 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
     if (::fsync(dir) != 0) return last_error();
   }
   return {};
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                    std::string_view bytes, Flush flush) {
+  if (auto written = write_temporary_file(temporary, bytes, flush); !written) return written;
+  return move_over(temporary, target, flush);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -1,0 +1,470 @@
+#include "platform/linux/tpm/tpm_key_provider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tctildr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/linux/fd.h"
+
+namespace kvx::platform::os {
+namespace {
+
+// Key file: magic, the algorithm (big-endian), the marshalled public area, the marshalled private area.
+constexpr std::array<std::uint8_t, 4> kKeyFileMagic = {'K', 'V', 'X', 'K'};
+constexpr std::size_t kMaxKeyFileSize = 4096;
+constexpr std::size_t kCoordinateSize = 32;
+constexpr std::size_t kMaxNameLength = 64;
+
+std::unexpected<KeyStatus> failed(KeyStatus status) { return std::unexpected(status); }
+std::unexpected<KeyStatus> file_failure(int error) { return std::unexpected(key_file_status(error)); }
+
+bool valid_key_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+// Output buffers the library allocates; freed with the library's own call.
+template <class T>
+struct EsysOut {
+  T* value = nullptr;
+  ~EsysOut() { Esys_Free(value); }
+};
+
+// One connection to the TPM for one call.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (esys_ != nullptr) Esys_Finalize(&esys_);
+    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+  }
+
+  KeyResult<void> open(const std::string& connection) {
+    if (const TSS2_RC rc = Tss2_TctiLdr_Initialize(connection.c_str(), &tcti_); rc != TSS2_RC_SUCCESS) {
+      tcti_ = nullptr;
+      return failed(rc);
+    }
+    if (const TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr); rc != TSS2_RC_SUCCESS) {
+      esys_ = nullptr;
+      return failed(rc);
+    }
+    return {};
+  }
+
+  ESYS_CONTEXT* esys() const { return esys_; }
+
+ private:
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* esys_ = nullptr;
+};
+
+// A transient object, flushed when it goes: the resource manager allows only a few per process.
+class Transient {
+ public:
+  Transient(ESYS_CONTEXT* esys, ESYS_TR handle) : esys_(esys), handle_(handle) {}
+  Transient(const Transient&) = delete;
+  Transient& operator=(const Transient&) = delete;
+  ~Transient() { flush(); }
+  ESYS_TR get() const { return handle_; }
+  void flush() {
+    if (handle_ != ESYS_TR_NONE) Esys_FlushContext(esys_, handle_);
+    handle_ = ESYS_TR_NONE;
+  }
+
+ private:
+  ESYS_CONTEXT* esys_;
+  ESYS_TR handle_;
+};
+
+constexpr TPMA_OBJECT kKeyAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                       TPMA_OBJECT_NODA;
+
+// The parent: a fixed ECC P-256 storage key template, so the owner seed always gives the same key.
+TPM2B_PUBLIC primary_template() {
+  TPM2B_PUBLIC in{};
+  TPMT_PUBLIC& area = in.publicArea;
+  area.type = TPM2_ALG_ECC;
+  area.nameAlg = TPM2_ALG_SHA256;
+  area.objectAttributes = kKeyAttributes | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+  area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_AES;
+  area.parameters.eccDetail.symmetric.keyBits.aes = 128;
+  area.parameters.eccDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+  area.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+  area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+  area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+  return in;
+}
+
+TPM2B_PUBLIC key_template(KeyKind kind) {
+  TPM2B_PUBLIC in{};
+  TPMT_PUBLIC& area = in.publicArea;
+  area.nameAlg = TPM2_ALG_SHA256;
+  if (kind == KeyKind::ecdsa_p256) {
+    area.type = TPM2_ALG_ECC;
+    area.objectAttributes = kKeyAttributes | TPMA_OBJECT_SIGN_ENCRYPT;
+    area.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
+    area.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
+    area.parameters.eccDetail.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    area.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+    area.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+  } else {
+    area.type = TPM2_ALG_RSA;
+    area.objectAttributes = kKeyAttributes | TPMA_OBJECT_DECRYPT;
+    area.parameters.rsaDetail.symmetric.algorithm = TPM2_ALG_NULL;
+    area.parameters.rsaDetail.scheme.scheme = TPM2_ALG_OAEP;
+    area.parameters.rsaDetail.scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
+    area.parameters.rsaDetail.keyBits = 2048;
+    area.parameters.rsaDetail.exponent = 0;
+  }
+  return in;
+}
+
+TPMT_RSA_DECRYPT oaep_sha256() {
+  TPMT_RSA_DECRYPT scheme{};
+  scheme.scheme = TPM2_ALG_OAEP;
+  scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
+  return scheme;
+}
+
+KeyResult<ESYS_TR> create_primary(ESYS_CONTEXT* esys) {
+  const TPM2B_SENSITIVE_CREATE sensitive{};
+  const TPM2B_PUBLIC in = primary_template();
+  const TPM2B_DATA outside{};
+  const TPML_PCR_SELECTION pcrs{};
+  ESYS_TR primary = ESYS_TR_NONE;
+  EsysOut<TPM2B_PUBLIC> out_public;
+  EsysOut<TPM2B_CREATION_DATA> creation_data;
+  EsysOut<TPM2B_DIGEST> creation_hash;
+  EsysOut<TPMT_TK_CREATION> creation_ticket;
+  const TSS2_RC rc = Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        &sensitive, &in, &outside, &pcrs, &primary, &out_public.value,
+                                        &creation_data.value, &creation_hash.value, &creation_ticket.value);
+  if (rc != TSS2_RC_SUCCESS) return failed(rc);
+  return primary;
+}
+
+struct StoredKey {
+  TPM2B_PUBLIC public_area{};
+  TPM2B_PRIVATE private_area{};
+};
+
+std::string marshal(const StoredKey& key) {
+  std::string bytes(kMaxKeyFileSize, '\0');
+  auto* buffer = reinterpret_cast<std::uint8_t*>(bytes.data());
+  std::memcpy(buffer, kKeyFileMagic.data(), kKeyFileMagic.size());
+  std::size_t offset = kKeyFileMagic.size();
+  Tss2_MU_UINT16_Marshal(key.public_area.publicArea.type, buffer, bytes.size(), &offset);
+  Tss2_MU_TPM2B_PUBLIC_Marshal(&key.public_area, buffer, bytes.size(), &offset);
+  Tss2_MU_TPM2B_PRIVATE_Marshal(&key.private_area, buffer, bytes.size(), &offset);
+  bytes.resize(offset);
+  return bytes;
+}
+
+KeyResult<StoredKey> unmarshal(const std::string& bytes) {
+  const auto* buffer = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.size() < kKeyFileMagic.size() || !std::equal(kKeyFileMagic.begin(), kKeyFileMagic.end(), buffer)) {
+    return failed(kKeyBadData);
+  }
+  std::size_t offset = kKeyFileMagic.size();
+  StoredKey key;
+  std::uint16_t algorithm = 0;
+  if (Tss2_MU_UINT16_Unmarshal(buffer, bytes.size(), &offset, &algorithm) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PUBLIC_Unmarshal(buffer, bytes.size(), &offset, &key.public_area) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(buffer, bytes.size(), &offset, &key.private_area) != TSS2_RC_SUCCESS ||
+      offset != bytes.size()) {
+    return failed(kKeyBadData);
+  }
+  const TPMI_ALG_PUBLIC type = key.public_area.publicArea.type;
+  if (algorithm != type || (type != TPM2_ALG_ECC && type != TPM2_ALG_RSA)) return failed(kKeyBadData);
+  return key;
+}
+
+KeyResult<std::string> read_key_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? failed(kKeyMissing) : file_failure(errno);
+  const Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return file_failure(errno);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return failed(kKeyBadData);
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file_failure(errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+KeyResult<void> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return file_failure(errno);
+  const Fd dir(fd);
+  if (::fsync(fd) != 0) return file_failure(errno);
+  return {};
+}
+
+// Never replaces an existing file; a file left half-written is removed again.
+KeyResult<void> write_new_key_file(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return file_failure(errno);
+  Fd file(fd);
+  int error = 0;
+  errno = 0;
+  if (!write_all(fd, bytes)) {
+    error = errno != 0 ? errno : EIO;
+  } else if (::fsync(fd) != 0 || file.close() != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlink(path.c_str());
+    return file_failure(error);
+  }
+  return sync_folder(path.parent_path());
+}
+
+KeyResult<void> make_keys_folder(const std::filesystem::path& keys) {
+  std::error_code ec;
+  std::filesystem::create_directories(keys.parent_path(), ec);
+  if (ec) return file_failure(ec.value());
+  for (const auto& folder : {keys.parent_path(), keys}) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return file_failure(errno);
+  }
+  return {};
+}
+
+std::string left_padded(const std::uint8_t* bytes, std::size_t size, std::size_t width) {
+  std::string out(width - std::min(size, width), '\0');
+  out.append(reinterpret_cast<const char*>(bytes) + (size > width ? size - width : 0), std::min(size, width));
+  return out;
+}
+
+// The public blob's size for this key: the P-256 form, or what a larger key would need.
+std::size_t public_blob_size(const TPMT_PUBLIC& area) {
+  if (area.type == TPM2_ALG_ECC) {
+    return kEccPublicBlobHeader + area.unique.ecc.x.size + area.unique.ecc.y.size;
+  }
+  return kEccPublicBlobHeader + 4 + area.unique.rsa.size;
+}
+
+// Loads a stored key under a fresh primary, which is flushed right away.
+KeyResult<std::unique_ptr<Transient>> load_stored(ESYS_CONTEXT* esys, const StoredKey& stored) {
+  auto primary_handle = create_primary(esys);
+  if (!primary_handle) return failed(primary_handle.error());
+  Transient primary(esys, *primary_handle);
+  ESYS_TR handle = ESYS_TR_NONE;
+  const TSS2_RC rc = Esys_Load(esys, primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                               &stored.private_area, &stored.public_area, &handle);
+  if (rc != TSS2_RC_SUCCESS) return failed(rc);
+  return std::make_unique<Transient>(esys, handle);
+}
+
+class TpmKey final : public ProviderKey {
+ public:
+  TpmKey(std::string connection, std::filesystem::path path, StoredKey stored)
+      : connection_(std::move(connection)), path_(std::move(path)), stored_(stored) {}
+
+  KeyResult<std::string> export_ecc_public_blob(std::size_t capacity) override {
+    const TPMT_PUBLIC& area = stored_.public_area.publicArea;
+    if (public_blob_size(area) > capacity) return failed(kKeyBufferTooSmall);
+    if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
+        area.unique.ecc.x.size > kCoordinateSize || area.unique.ecc.y.size > kCoordinateSize) {
+      return failed(kKeyBadData);
+    }
+    // "ECS1" and the coordinate size, both little-endian.
+    std::string blob = {'E', 'C', 'S', '1', static_cast<char>(kCoordinateSize), 0, 0, 0};
+    blob.append(left_padded(area.unique.ecc.x.buffer, area.unique.ecc.x.size, kCoordinateSize));
+    blob.append(left_padded(area.unique.ecc.y.buffer, area.unique.ecc.y.size, kCoordinateSize));
+    return blob;
+  }
+
+  KeyResult<std::string> sign_hash(std::string_view digest, std::size_t capacity) override {
+    if (digest.size() != 32) return failed(kKeyInvalidParameter);
+    if (capacity < 2 * kCoordinateSize) return failed(kKeyBufferTooSmall);
+    Connection connection;
+    auto key = load(connection);
+    if (!key) return failed(key.error());
+    TPM2B_DIGEST in{};
+    in.size = static_cast<std::uint16_t>(digest.size());
+    std::memcpy(in.buffer, digest.data(), digest.size());
+    TPMT_SIG_SCHEME scheme{};
+    scheme.scheme = TPM2_ALG_ECDSA;
+    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    TPMT_TK_HASHCHECK validation{};
+    validation.tag = TPM2_ST_HASHCHECK;
+    validation.hierarchy = TPM2_RH_NULL;
+    EsysOut<TPMT_SIGNATURE> signature;
+    const TSS2_RC rc = Esys_Sign(connection.esys(), (*key)->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                 &in, &scheme, &validation, &signature.value);
+    if (rc != TSS2_RC_SUCCESS) return failed(rc);
+    if (signature.value->sigAlg != TPM2_ALG_ECDSA) return failed(kKeyBadData);
+    const TPMS_SIGNATURE_ECC& ecc = signature.value->signature.ecdsa;
+    if (ecc.signatureR.size > kCoordinateSize || ecc.signatureS.size > kCoordinateSize) return failed(kKeyBadData);
+    return left_padded(ecc.signatureR.buffer, ecc.signatureR.size, kCoordinateSize) +
+           left_padded(ecc.signatureS.buffer, ecc.signatureS.size, kCoordinateSize);
+  }
+
+  KeyResult<std::string> encrypt_oaep(std::string_view plain) override {
+    TPM2B_PUBLIC_KEY_RSA message{};
+    if (plain.size() > sizeof(message.buffer)) return failed(kKeyInvalidParameter);
+    message.size = static_cast<std::uint16_t>(plain.size());
+    std::memcpy(message.buffer, plain.data(), plain.size());
+    Connection connection;
+    auto key = load(connection);
+    if (!key) return failed(key.error());
+    const TPMT_RSA_DECRYPT scheme = oaep_sha256();
+    const TPM2B_DATA label{};
+    EsysOut<TPM2B_PUBLIC_KEY_RSA> out;
+    const TSS2_RC rc = Esys_RSA_Encrypt(connection.esys(), (*key)->get(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        &message, &scheme, &label, &out.value);
+    crypto::wipe(message.buffer, sizeof(message.buffer));
+    if (rc != TSS2_RC_SUCCESS) return failed(rc);
+    return std::string(reinterpret_cast<const char*>(out.value->buffer), out.value->size);
+  }
+
+  KeyResult<crypto::SecretBytes> decrypt_oaep(std::string_view cipher) override {
+    TPM2B_PUBLIC_KEY_RSA in{};
+    if (cipher.size() > sizeof(in.buffer)) return failed(kKeyInvalidParameter);
+    in.size = static_cast<std::uint16_t>(cipher.size());
+    std::memcpy(in.buffer, cipher.data(), cipher.size());
+    Connection connection;
+    auto key = load(connection);
+    if (!key) return failed(key.error());
+    const TPMT_RSA_DECRYPT scheme = oaep_sha256();
+    const TPM2B_DATA label{};
+    EsysOut<TPM2B_PUBLIC_KEY_RSA> out;
+    const TSS2_RC rc = Esys_RSA_Decrypt(connection.esys(), (*key)->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                        ESYS_TR_NONE, &in, &scheme, &label, &out.value);
+    if (rc != TSS2_RC_SUCCESS) return failed(rc);
+    crypto::SecretBytes plain(out.value->buffer, out.value->buffer + out.value->size);
+    crypto::wipe(out.value->buffer, sizeof(out.value->buffer));
+    return plain;
+  }
+
+  KeyResult<void> set_access_rule(const AccessRule& rule) override {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return file_failure(errno);
+    const Fd file(fd);
+    if (rule.set_owner_root && ::fchown(fd, 0, 0) != 0) return file_failure(errno);
+    if (::fchmod(fd, rule.file_mode) != 0) return file_failure(errno);
+    return {};
+  }
+
+  KeyResult<void> delete_key() override {
+    if (::unlink(path_.c_str()) != 0) return errno == ENOENT ? failed(kKeyMissing) : file_failure(errno);
+    return sync_folder(path_.parent_path());
+  }
+
+ private:
+  KeyResult<std::unique_ptr<Transient>> load(Connection& connection) {
+    if (auto opened = connection.open(connection_); !opened) return failed(opened.error());
+    return load_stored(connection.esys(), stored_);
+  }
+
+  const std::string connection_;
+  const std::filesystem::path path_;
+  const StoredKey stored_;
+};
+
+class TpmSession final : public KeyProviderSession {
+ public:
+  TpmSession(std::string connection, std::filesystem::path keys)
+      : connection_string_(std::move(connection)), keys_(std::move(keys)) {}
+
+  KeyResult<void> open() { return connection_.open(connection_string_); }
+
+  KeyResult<std::unique_ptr<ProviderKey>> open_key(std::string_view name) override {
+    if (!valid_key_name(name)) return failed(kKeyMissing);
+    const auto path = path_of(name);
+    auto bytes = read_key_file(path);
+    if (!bytes) return failed(bytes.error());
+    auto stored = unmarshal(*bytes);
+    if (!stored) return failed(stored.error());
+    // Loading proves the key belongs to this TPM before anyone relies on it.
+    auto loaded = load_stored(connection_.esys(), *stored);
+    if (!loaded) return failed(loaded.error());
+    return std::make_unique<TpmKey>(connection_string_, path, *stored);
+  }
+
+  KeyResult<std::unique_ptr<ProviderKey>> create_key(std::string_view name, KeyKind kind) override {
+    if (!valid_key_name(name)) return failed(kKeyInvalidParameter);
+    if (auto made = make_keys_folder(keys_); !made) return failed(made.error());
+    auto primary_handle = create_primary(connection_.esys());
+    if (!primary_handle) return failed(primary_handle.error());
+    Transient primary(connection_.esys(), *primary_handle);
+
+    const TPM2B_SENSITIVE_CREATE sensitive{};
+    const TPM2B_PUBLIC in = key_template(kind);
+    const TPM2B_DATA outside{};
+    const TPML_PCR_SELECTION pcrs{};
+    EsysOut<TPM2B_PRIVATE> out_private;
+    EsysOut<TPM2B_PUBLIC> out_public;
+    EsysOut<TPM2B_CREATION_DATA> creation_data;
+    EsysOut<TPM2B_DIGEST> creation_hash;
+    EsysOut<TPMT_TK_CREATION> creation_ticket;
+    const TSS2_RC rc = Esys_Create(connection_.esys(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                   &sensitive, &in, &outside, &pcrs, &out_private.value, &out_public.value,
+                                   &creation_data.value, &creation_hash.value, &creation_ticket.value);
+    primary.flush();
+    if (rc != TSS2_RC_SUCCESS) return failed(rc);
+    StoredKey stored;
+    stored.public_area = *out_public.value;
+    stored.private_area = *out_private.value;
+    const auto path = path_of(name);
+    if (auto written = write_new_key_file(path, marshal(stored)); !written) return failed(written.error());
+    return std::make_unique<TpmKey>(connection_string_, path, stored);
+  }
+
+ private:
+  std::filesystem::path path_of(std::string_view name) const { return keys_ / (std::string(name) + ".tpmkey"); }
+
+  const std::string connection_string_;
+  const std::filesystem::path keys_;
+  Connection connection_;
+};
+
+class TpmKeyProvider final : public KeyProvider {
+ public:
+  TpmKeyProvider(std::string connection, std::filesystem::path root)
+      : connection_(std::move(connection)), keys_(std::move(root) / "keys") {}
+
+  KeyResult<std::unique_ptr<KeyProviderSession>> open() override {
+    auto session = std::make_unique<TpmSession>(connection_, keys_);
+    if (auto opened = session->open(); !opened) return failed(opened.error());
+    return session;
+  }
+
+ private:
+  const std::string connection_;
+  const std::filesystem::path keys_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyProvider> make_tpm_key_provider(std::string connection, std::filesystem::path root) {
+  // The library writes its log to the console's standard error, which is observable output.
+  static std::once_flag silenced;
+  std::call_once(silenced, [] { ::setenv("TSS2_LOG", "all+NONE", 1); });
+  return std::make_unique<TpmKeyProvider>(std::move(connection), std::move(root));
+}
+
+}  // namespace kvx::platform::os
