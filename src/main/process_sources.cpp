@@ -3,7 +3,9 @@
 #include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/pdh.h"
 #include "platform/linux/process.h"
+#include "platform/linux/local_socket.h"
 #include "platform/linux/processes.h"
+#include "platform/linux/registry.h"
 #include "platform/linux/system.h"
 
 namespace kvx::main_cmd {
@@ -26,7 +28,8 @@ observe::ObserverSources ProcessSources::observer_sources() {
 }
 
 ServiceSystem ProcessSources::service_system() {
-  return ServiceSystem{observer_sources(), *processes_};
+  return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
+                       platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath)};
 }
 
 }  // namespace kvx::main_cmd

@@ -4,15 +4,20 @@
 #include <utility>
 
 #include "data_folder/data_root.h"
+#include "data_folder/log_files.h"
+#include "ipc/pipe_server.h"
 #include "main/process_sources.h"
 #include "main/service_control.h"
 #include "main/service_host.h"
+#include "pipe/pipe_transport.h"
+#include "platform/linux/local_socket.h"
+#include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
 
 namespace kvx::main_cmd {
 
 Status run_service(platform::ServiceControl& control, const ServiceSettings& settings, ServiceSystem& system) {
-  // 1-3: the channel, the control handler, and RUNNING at once.
+  // The channel, the control handler, and RUNNING at once.
   auto channel = service_cells::new_service_events();
   auto telemetry_revoked = service_cells::new_telemetry_revoked();
   // The handler's sender lives with the handler until the process ends.
@@ -25,18 +30,33 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
     return fail("report running", running.error());
   }
 
-  // 4: the data folder.
+  // The data folder.
   const auto root = data_folder::service_data_root(settings.program_data);
   const auto logs = data_folder::logs_folder(root);
   data_folder::prepare_data_root(root, logs);
 
-  // 5: the observer for the sampling interval.
+  // The observer for the sampling interval.
   auto observer = observe::new_observer(settings.sample_interval, system.sources);
 
-  // 9: the cells shared with the pipe server.
-  auto consent_snapshot = std::make_shared<service_cells::ConsentSnapshot>();
-  auto link_status = std::make_shared<service_cells::LinkStatus>();
-  auto protection_level = std::make_shared<service_cells::ProtectionLevel>();
+  // The cells shared with the pipe server, the socket and the pipe-server thread.
+  auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings);
+  auto consent_snapshot = server.consent_snapshot;
+  auto link_status = server.link_status;
+  auto protection_level = server.protection_level;
+  if (auto pipe = pipe::open_pipe_server(system.socket_path, std::move(server), *system.sources.clock); !pipe) {
+    data_folder::append_error_log(logs, "ipc pipe unavailable: " + pipe.error());
+  }
+
+  // One consent store per scope, each with its registry revision floor.
+  auto consent_stores =
+      consent_store::make_consent_stores(root, system.consent_floors, *system.sources.clock);
+
+  // The first reference for the self-limit.
+  const OwnUse first_reference = measure_own_use(*system.sources.clock, system.processes, system.sources.process_id);
+
+  // The outbox; without it no delivery phase runs and no consent decision is stored.
+  auto outbox = outbox::open_outbox(root);
+  if (!outbox) data_folder::append_error_log(logs, "outbox unavailable: " + outbox.error());
 
   ServiceHost host{
       .clock = *system.sources.clock,
@@ -51,15 +71,15 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       .protection_level = std::move(protection_level),
       .observer = std::move(observer),
       .schedule = {},
+      .consent_stores = std::move(consent_stores),
       .has_identity = false,
-      .has_outbox = false,
+      .outbox = std::move(outbox),
       .agent_cpu_percent_limit = std::nullopt,
   };
 
-  // 16: the first reference for the self-limit.
-  host.schedule.own_use_reference = measure_own_use(host);
+  host.schedule.own_use_reference = first_reference;
 
-  // 19-20: the due times, then the loop.
+  // The due times, then the loop.
   const auto start = host.clock.monotonic();
   host.schedule.sample_interval = settings.sample_interval;
   host.schedule.delivery_interval = settings.upload_interval;

@@ -1,10 +1,14 @@
 #pragma once
 // The `service` command and the service routine that owns the whole service run.
+#include <filesystem>
+#include <memory>
+
 #include "common/result.h"
 #include "main/service_settings.h"
 #include "observe/observer.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
 
@@ -16,6 +20,8 @@ inline constexpr const char* kServiceName = "Kestovane";
 struct ServiceSystem {
   observe::ObserverSources sources;
   platform::ProcessTable& processes;
+  std::filesystem::path socket_path;
+  std::shared_ptr<platform::QwordKey> consent_floors;
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

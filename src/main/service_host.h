@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "common/duration.h"
+#include "consent_store/consent_store.h"
 #include "main/self_limit.h"
 #include "observe/observer.h"
+#include "outbox/outbox.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
 #include "service_cells/service_events.h"
@@ -41,18 +43,24 @@ struct ServiceHost {
   observe::Observer observer;
   Schedule schedule;
 
+  consent_store::ConsentStores consent_stores;
+
   // Decided once at start-up and fixed for the run.
   bool has_identity = false;
-  bool has_outbox = false;
+  // The outbox, or the text of its start-up failure.
+  Result<outbox::Outbox> outbox;
   // The applied policy's limit on the agent's own processor use, in percent of one processor.
   std::optional<double> agent_cpu_percent_limit;
 };
 
 // The agent's processor seconds so far, now.
-OwnUse measure_own_use(ServiceHost& host);
+OwnUse measure_own_use(const platform::Clock& clock, platform::ProcessTable& processes, std::uint32_t process_id);
 
 // One sample: choose the next interval, then run one tick into observe.jsonl.
 void sample_step(ServiceHost& host);
+
+// The telemetry and collective-learning states for local clients, as of now.
+void refresh_consent_snapshot(ServiceHost& host);
 
 // Runs passes until Stop arrives or every sender is gone.
 void run_loop(ServiceHost& host);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "consent_events/consent_events.h"
 #include "data_folder/log_files.h"
 #include "platform/fs.h"
 #include "processes/process_list.h"
@@ -25,9 +26,27 @@ void delivery_phase(ServiceHost& host) {
     std::lock_guard lock(host.link_status->mutex);
     host.link_status->data.state = "not_activated";
   }
-  if (!host.has_identity || !host.has_outbox) {
+  if (!host.has_identity || !host.outbox) {
     host.schedule.retry_deadline.reset();
     return;
+  }
+}
+
+// A decision from the pipe: stored (or logged), and unless the policy refused it the next pass
+// runs a delivery phase at once.
+void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& decision) {
+  consent_events::DecisionContext context{
+      .stores = host.consent_stores,
+      .outbox = host.outbox,
+      .snapshot = *host.consent_snapshot,
+      .telemetry_revoked = host.telemetry_revoked,
+      .logs = host.logs,
+      .clock = host.clock,
+      .enrolled = host.has_identity,
+      .collective_learning_switched_off = false,
+  };
+  if (consent_events::handle_consent_decision(decision, context) == consent_events::DecisionOutcome::RetryNow) {
+    host.schedule.retry_deadline = host.clock.monotonic();
   }
 }
 
@@ -44,21 +63,23 @@ bool wait_for_event(ServiceHost& host) {
     case service_cells::Received::Kind::Message:
       break;
   }
-  return !std::holds_alternative<service_cells::Stop>(*received.event);
+  if (std::holds_alternative<service_cells::Stop>(*received.event)) return false;
+  handle_consent(host, std::get<service_cells::ConsentDecision>(*received.event));
+  return true;
 }
 
 }  // namespace
 
-OwnUse measure_own_use(ServiceHost& host) {
+OwnUse measure_own_use(const platform::Clock& clock, platform::ProcessTable& processes, std::uint32_t process_id) {
   OwnUse use;
-  use.at = host.clock.monotonic();
-  if (auto reading = processes::sample_process(host.processes, host.process_id)) use.cpu_seconds = reading->cpu_seconds;
+  use.at = clock.monotonic();
+  if (auto reading = processes::sample_process(processes, process_id)) use.cpu_seconds = reading->cpu_seconds;
   return use;
 }
 
 void sample_step(ServiceHost& host) {
   auto& schedule = host.schedule;
-  const OwnUse now = measure_own_use(host);
+  const OwnUse now = measure_own_use(host.clock, host.processes, host.process_id);
   const Duration interval =
       choose_sample_interval(schedule.sample_interval, schedule.own_use_reference, now, host.agent_cpu_percent_limit);
   schedule.own_use_reference = now;
@@ -68,6 +89,10 @@ void sample_step(ServiceHost& host) {
   if (!file) return;
   AppendLineWriter writer(*file);
   (void)observe::observe_tick(host.observer, writer);
+}
+
+void refresh_consent_snapshot(ServiceHost& host) {
+  consent_events::refresh_consent_snapshot(*host.consent_snapshot, host.consent_stores, host.has_identity, host.clock);
 }
 
 void run_loop(ServiceHost& host) {
@@ -80,6 +105,7 @@ void run_loop(ServiceHost& host) {
     } else if (host.schedule.retry_deadline && at >= *host.schedule.retry_deadline) {
       delivery_phase(host);
     }
+    refresh_consent_snapshot(host);
     if (!wait_for_event(host)) return;
   }
 }

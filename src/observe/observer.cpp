@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kMinimumSegments = 500;
 constexpr std::size_t kCrashEventsPerTick = 100;
 
-// Step 1: machine processor load since the previous tick.
+// Machine processor load since the previous tick.
 std::optional<double> processor_load(Observer& o, const platform::ProcessorTimes& now) {
   std::optional<double> percent;
   if (const auto& prev = o.previous_processor_times;
@@ -30,7 +30,7 @@ std::optional<double> processor_load(Observer& o, const platform::ProcessorTimes
   return percent;
 }
 
-// Step 9: share of the segments sent since the previous tick that were retransmitted.
+// Share of the segments sent since the previous tick that were retransmitted.
 std::optional<double> tcp_retransmit_percent(Observer& o) {
   TcpCounters sum;
   bool any = false;
@@ -65,7 +65,7 @@ void push_baseline_anomaly(std::vector<FindingEntry>& entries, const char* code,
   entries.push_back(std::move(entry));
 }
 
-// Step 5: the disk sample and its anomaly entry, which skips the finding list.
+// The disk sample and its anomaly entry, which skips the finding list.
 std::optional<sensors::DiskSample> sample_disk(Observer& o, std::vector<FindingEntry>& entries) {
   if (!o.disk_counters) return std::nullopt;
   auto sample = sensors::sample_disk_counters(*o.disk_counters);
@@ -86,7 +86,7 @@ std::optional<sensors::DiskSample> sample_disk(Observer& o, std::vector<FindingE
   return s;
 }
 
-// Step 12: pairs new since the previous listing and pairs gone from it.
+// Pairs new since the previous listing and pairs gone from it.
 void count_process_churn(Observer& o, const std::vector<processes::ProcessEntry>& list, ObserveRecord& record) {
   std::unordered_set<ProcessKey, ProcessKeyHash> current;
   current.reserve(list.size());
@@ -101,7 +101,7 @@ void count_process_churn(Observer& o, const std::vector<processes::ProcessEntry>
   o.previous_processes = std::move(current);
 }
 
-// Step 13: one growth window per listed process; a finding once per rising edge.
+// One growth window per listed process; a finding once per rising edge.
 void detect_memory_growth(Observer& o, const std::vector<processes::ProcessEntry>& list, std::vector<Finding>& found) {
   decltype(o.memory_growth) windows;
   windows.reserve(list.size());
@@ -124,7 +124,7 @@ void detect_memory_growth(Observer& o, const std::vector<processes::ProcessEntry
   o.memory_growth = std::move(windows);
 }
 
-// Step 15: one processor window per listed process, fed with the wall time of this tick.
+// One processor window per listed process, fed with the wall time of this tick.
 void detect_processor_use(Observer& o, const std::vector<processes::ProcessEntry>& list, double wall,
                           std::vector<Finding>& found) {
   decltype(o.processor_use) windows;
@@ -143,7 +143,7 @@ void detect_processor_use(Observer& o, const std::vector<processes::ProcessEntry
   o.processor_use = std::move(windows);
 }
 
-// Step 16: crash and hang events since the cursor; the first tick only places the cursor.
+// Crash and hang events since the cursor; the first tick only places the cursor.
 void read_crash_events(Observer& o, TickSample& sample, std::vector<Finding>& found) {
   if (o.sources.events == nullptr) return;
   if (!o.crash_cursor) {
@@ -160,7 +160,7 @@ void read_crash_events(Observer& o, TickSample& sample, std::vector<Finding>& fo
   }
 }
 
-// Step 18: every finding gets the sensitive-program rule and its decision.
+// Every finding gets the sensitive-program rule and its decision.
 void append_finding_entries(const Observer& o, std::vector<Finding>& found, std::vector<FindingEntry>& entries) {
   for (auto& raw : found) {
     const Finding finding = mark_sensitive_finding(std::move(raw));
@@ -175,7 +175,7 @@ void append_finding_entries(const Observer& o, std::vector<Finding>& found, std:
   }
 }
 
-// Step 19: every entry gets an id in the shared ring, or the list is emptied with the shield off.
+// Every entry gets an id in the shared ring, or the list is emptied with the shield off.
 void assign_ids(Observer& o, std::vector<FindingEntry>& entries) {
   if (!o.shield) {
     entries.clear();

@@ -1,0 +1,73 @@
+// The consent helper against the running service, over the real socket path.
+#include <filesystem>
+
+#include "service_fixture.h"
+
+namespace kvx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ConsentHelperTest : public ServiceTest {
+ protected:
+  ProgramRun helper(std::vector<std::string> args, const std::string& as_nobody = "") {
+    std::vector<std::string> argv;
+    if (!as_nobody.empty()) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(KVX_HELPER_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, "", {"PATH=/usr/bin:/bin"}, true);
+  }
+  std::string consent_file(const char* name) { return read_file(root / name); }
+};
+
+TEST_F(ConsentHelperTest, ARootGrantIsStoredWithRevisionOne) {
+  auto agent = start_service(*this);
+  const auto run = helper({"allow", "2.1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "granted\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "consent.json"); }));
+  const auto record = nlohmann::json::parse(consent_file("consent.json"));
+  EXPECT_EQ(record["revision"], 1);
+  EXPECT_EQ(record["granted"], true);
+  EXPECT_EQ(record["policy_version"], "2.1");
+  const auto floor = fs::path("/var/lib/kestovane-platform/registry/HKLM/SOFTWARE/Kestovane/Consent/telemetry.qword");
+  EXPECT_EQ(fs::file_size(floor), 8u);
+}
+
+TEST_F(ConsentHelperTest, AnotherUserIsToldToRunElevated) {
+  auto agent = start_service(*this);
+  const auto run = helper({"allow", "2.1"}, "nobody");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err, "forbidden: run elevated\n");
+  EXPECT_FALSE(fs::exists(root / "consent.json"));
+}
+
+TEST_F(ConsentHelperTest, SharingIsTwoGrants) {
+  auto agent = start_service(*this);
+  const auto run = helper({"allow", "3.0", "sharing"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "granted\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "consent.json") && fs::exists(root / "collective.json"); }));
+  EXPECT_EQ(nlohmann::json::parse(consent_file("consent.json"))["policy_version"], "3.0");
+  EXPECT_EQ(nlohmann::json::parse(consent_file("collective.json"))["granted"], true);
+}
+
+TEST_F(ConsentHelperTest, WithoutAnAgentThereIsNoAnswerAfterAboutFiveSeconds) {
+  const auto run = helper({"allow", "2.1"});
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.err, "service unavailable: no answer\n");
+  EXPECT_GE(run.elapsed, 4900ms);
+}
+
+TEST_F(ConsentHelperTest, ASecondServiceCannotTakeThePipe) {
+  auto first = start_service(*this);
+  auto second = start_service(*this);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait_for_exit(10s), 0);
+  EXPECT_NE(read_file(root / "logs" / "errors.log").find("ipc pipe unavailable: "), std::string::npos);
+  EXPECT_EQ(helper({"allow", "2.1"}).exit_code, 0) << "the first instance still serves";
+}
+
+}  // namespace
+}  // namespace kvx::test

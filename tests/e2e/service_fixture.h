@@ -1,0 +1,136 @@
+#pragma once
+// The built service under a notify socket owned by the test, in a private mount namespace with
+// tmpfs over the fixed system paths and over its ProgramData.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kvx::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Plays the service manager's end of the notify protocol.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+
+  // The next datagram within the time, or nothing.
+  std::optional<std::string> receive(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+  // Fills the queue with datagrams of our own, so the service's next report blocks until we read.
+  int fill_queue() {
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    int sent = 0;
+    while (sendto(sender, "filler", 6, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 6) ++sent;
+    close(sender);
+    return sent;
+  }
+
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+inline std::vector<nlohmann::json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+template <class F>
+inline bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+struct NodeInfo {
+  unsigned mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+inline NodeInfo node_info(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+class ServiceTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "end-to-end service tests run as root";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    for (const char* fixed : {"/run/kestovane", "/var/lib/kestovane-platform"}) {
+      fs::create_directories(fixed);
+      ASSERT_EQ(mount("tmpfs", fixed, "tmpfs", 0, "mode=0755"), 0) << fixed;
+    }
+    fs::create_directories(program_data);
+    ASSERT_EQ(mount("tmpfs", program_data.c_str(), "tmpfs", 0, "mode=0755"), 0);
+  }
+
+  void TearDown() override { umount2(program_data.c_str(), MNT_DETACH); }
+
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+    extra.push_back("NOTIFY_SOCKET=" + notify.path());
+    extra.push_back("ProgramData=" + program_data.string());
+    extra.push_back("PATH=/usr/bin:/bin");
+    return extra;
+  }
+
+  TempDir tmp;
+  fs::path program_data = tmp / "ProgramData";
+  fs::path root = program_data / "Kestovane";
+  NotifySocket notify{tmp / "notify.sock"};
+};
+
+// Starts the service and waits for its RUNNING report.
+inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {}) {
+  auto agent = std::make_unique<Child>(std::vector<std::string>{KVX_AGENT_PATH, "service"}, test.environment(extra));
+  const auto ready = test.notify.receive(std::chrono::seconds(10));
+  EXPECT_TRUE(ready && ready->starts_with("READY=1\n"));
+  return agent;
+}
+
+}  // namespace kvx::test
