@@ -32,21 +32,21 @@ std::optional<double> processor_load(Observer& o, const platform::ProcessorTimes
 
 // Share of the segments sent since the previous tick that were retransmitted.
 std::optional<double> tcp_retransmit_percent(Observer& o) {
-  TcpCounters sum;
+  platform::TcpStatistics sum;
   bool any = false;
   for (auto family : {platform::AddressFamily::inet, platform::AddressFamily::inet6}) {
     if (auto stats = o.sources.system->tcp_statistics(family)) {
-      sum.sent += stats->out_segments;
-      sum.retransmitted += stats->retransmitted_segments;
+      sum.out_segments += stats->out_segments;
+      sum.retransmitted_segments += stats->retransmitted_segments;
       any = true;
     }
   }
   if (!any) return std::nullopt;
   std::optional<double> percent;
   if (o.previous_tcp) {
-    const std::uint64_t sent = sum.sent - o.previous_tcp->sent;
+    const std::uint64_t sent = sum.out_segments - o.previous_tcp->out_segments;
     if (sent >= kMinimumSegments) {
-      const std::uint32_t retransmitted = sum.retransmitted - o.previous_tcp->retransmitted;
+      const std::uint32_t retransmitted = sum.retransmitted_segments - o.previous_tcp->retransmitted_segments;
       const double share = std::min(static_cast<double>(retransmitted) * 100 / static_cast<double>(sent), 100.0);
       percent = std::round(share * 100) / 100;
     }

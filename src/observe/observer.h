@@ -64,16 +64,11 @@ struct TickSample {
   std::uint32_t findings = 0;
 };
 
-struct TcpCounters {
-  std::uint64_t sent = 0;
-  std::uint32_t retransmitted = 0;
-};
-
 struct Observer {
   ObserverSources sources;
   Duration interval;
   std::optional<platform::ProcessorTimes> previous_processor_times;
-  std::optional<TcpCounters> previous_tcp;
+  std::optional<platform::TcpStatistics> previous_tcp;  // summed over both families
   std::optional<std::uint64_t> crash_cursor;
   std::optional<sensors::DiskCounters> disk_counters;
   std::optional<sensors::CounterQuery> graphics_query;

@@ -135,6 +135,14 @@ TPM2B_PUBLIC key_template(KeyKind kind) {
   return in;
 }
 
+// Copies an RSA operand into the TPM's fixed buffer; false when it does not fit.
+bool fill_rsa_buffer(TPM2B_PUBLIC_KEY_RSA& buffer, std::string_view bytes) {
+  if (bytes.size() > sizeof(buffer.buffer)) return false;
+  buffer.size = static_cast<std::uint16_t>(bytes.size());
+  std::memcpy(buffer.buffer, bytes.data(), bytes.size());
+  return true;
+}
+
 TPMT_RSA_DECRYPT oaep_sha256() {
   TPMT_RSA_DECRYPT scheme{};
   scheme.scheme = TPM2_ALG_OAEP;
@@ -325,9 +333,7 @@ class TpmKey final : public ProviderKey {
 
   KeyResult<std::string> encrypt_oaep(std::string_view plain) override {
     TPM2B_PUBLIC_KEY_RSA message{};
-    if (plain.size() > sizeof(message.buffer)) return failed(kKeyInvalidParameter);
-    message.size = static_cast<std::uint16_t>(plain.size());
-    std::memcpy(message.buffer, plain.data(), plain.size());
+    if (!fill_rsa_buffer(message, plain)) return failed(kKeyInvalidParameter);
     Connection connection;
     auto key = load(connection);
     if (!key) return failed(key.error());
@@ -343,9 +349,7 @@ class TpmKey final : public ProviderKey {
 
   KeyResult<crypto::SecretBytes> decrypt_oaep(std::string_view cipher) override {
     TPM2B_PUBLIC_KEY_RSA in{};
-    if (cipher.size() > sizeof(in.buffer)) return failed(kKeyInvalidParameter);
-    in.size = static_cast<std::uint16_t>(cipher.size());
-    std::memcpy(in.buffer, cipher.data(), cipher.size());
+    if (!fill_rsa_buffer(in, cipher)) return failed(kKeyInvalidParameter);
     Connection connection;
     auto key = load(connection);
     if (!key) return failed(key.error());
