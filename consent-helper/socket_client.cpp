@@ -1,4 +1,5 @@
 // The helper's own client of the agent's socket; it shares no code with the agent.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 // The agent is not there yet, or is serving another client: worth another try.
 bool worth_retrying(int error) { return error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EACCES; }
 
+// The connect is non-blocking: a blocking one waits without limit while the agent's backlog is full.
 int connect_with_retries(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -23,9 +25,12 @@ int connect_with_retries(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
     const int error = errno;
     ::close(fd);
     if (!worth_retrying(error) || std::chrono::steady_clock::now() >= deadline) return -1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "data_folder/log_files.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "platform/fs.h"
 
@@ -86,7 +87,7 @@ ConsentStores make_consent_stores(const std::filesystem::path& data_root,
 }
 
 std::optional<ConsentRecord> parse_consent_record(std::string_view bytes) {
-  const auto value = nlohmann::json::parse(bytes, nullptr, false);
+  const auto value = json::parse_text(bytes);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto granted = boolean_of(value, "granted");
   const auto acknowledged = boolean_of(value, "acknowledged");

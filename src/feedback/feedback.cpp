@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "data_folder/log_files.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "platform/fs.h"
 
@@ -13,7 +14,7 @@ namespace kvx::feedback {
 namespace {
 
 std::optional<FeedbackEntry> parse_line(std::string_view line) {
-  const auto value = nlohmann::json::parse(line, nullptr, false);
+  const auto value = json::parse_text(line);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto id = value.find("id");
   const auto code = value.find("code");

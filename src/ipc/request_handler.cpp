@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ipc/operations.h"
+#include "json/reader.h"
 
 namespace kvx::ipc {
 namespace {
@@ -37,7 +38,7 @@ std::string build_error_reply(std::string_view code) {
 
 std::string handle_pipe_request(std::string_view request, PipeServer& server, const Caller& caller) {
   std::lock_guard lock(server.recent_findings->mutex);
-  const auto value = nlohmann::json::parse(request, nullptr, false);
+  const auto value = json::parse_text(request);
   if (value.is_discarded()) return build_error_reply("invalid_request");
   auto result = dispatch(value, server, caller, server.recent_findings->data);
   if (!result) return build_error_reply(result.error());

@@ -67,9 +67,9 @@ std::optional<std::string> read_request_line(platform::LocalConnection& connecti
   return buffer;
 }
 
-void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, PipeTiming& timing) {
+bool serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, PipeTiming& timing) {
   auto line = read_request_line(connection, timing);
-  if (!line) return;
+  if (!line) return true;
   std::string reply;
   if (!is_valid_utf8(*line)) {
     reply = ipc::build_error_reply("invalid_request");
@@ -78,11 +78,9 @@ void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& se
     reply = ipc::handle_pipe_request(*line, server, ipc::Caller{connection.caller_is_administrator()});
   }
   reply.push_back('\n');
-  if (!connection.write(reply)) {
-    timing.pause(kRecover);
-    return;
-  }
+  if (!connection.write(reply)) return false;
   wait_for_close(connection, timing);
+  return true;
 }
 
 void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& server, PipeTiming& timing) {
@@ -91,7 +89,10 @@ void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& serve
     timing.pause(kRecover);
     return;
   }
-  serve_connection(**connection, server, timing);
+  if (!serve_connection(**connection, server, timing)) {
+    connection->reset();  // disconnect first, then pause
+    timing.pause(kRecover);
+  }
 }
 
 Status start_pipe_server(std::unique_ptr<platform::LocalListener> listener, ipc::PipeServer server,

@@ -35,8 +35,9 @@ std::unique_ptr<PipeTiming> real_timing(const platform::Clock& clock);
 // reply: a line over 4096 bytes, or no complete line while nothing arrived for 2 s.
 std::optional<std::string> read_request_line(platform::LocalConnection& connection, PipeTiming& timing);
 
-// One exchange on an accepted connection; the caller disconnects afterwards.
-void serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, PipeTiming& timing);
+// One exchange on an accepted connection; the caller disconnects afterwards. False when the reply
+// could not be written, after which the caller also pauses.
+bool serve_connection(platform::LocalConnection& connection, ipc::PipeServer& server, PipeTiming& timing);
 
 // Accepts one client and serves it.
 void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& server, PipeTiming& timing);

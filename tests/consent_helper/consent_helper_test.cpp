@@ -1,6 +1,11 @@
 #include "consent_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <sstream>
 
@@ -154,6 +159,32 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
     EXPECT_EQ(std::get<kvx::service_cells::ConsentDecision>(*received.event),
               (kvx::service_cells::ConsentDecision{"2.1", scope, true}));
   }
+}
+
+// An agent whose backlog is full never accepts: the helper gives up after its 5 s, never hangs.
+TEST(ConsentHelperClient, AFullBacklogIsNoAnswer) {
+  kvx::test::TempDir dir;
+  const auto path = (dir / "Kestovane.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(exchange_over_socket(path, "{\"op\":\"consent\"}\n").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(ConsentRecordReading, StrictRules) {
        "\"revision\":1,\"server_revision\":0,\"extra\":[1]}\t",
        true},
       {"{}", false},
+      {"\xEF\xBB\xBF" + std::string(kValid), false},  // a byte-order mark is no blank
       {"[]", false},
       {"", false},
       {"null", false},

@@ -49,6 +49,7 @@ TEST_F(RequestHandler, EnvelopeErrors) {
   const Case cases[] = {
       {"", R"({"error":"invalid_request","ok":false})"},
       {"not json", R"({"error":"invalid_request","ok":false})"},
+      {"\xEF\xBB\xBF{\"op\":\"recent\"}", R"({"error":"invalid_request","ok":false})"},
       {R"({"op":"recent"} {})", R"({"error":"invalid_request","ok":false})"},
       {"{\"op\":\"rec\xff\"}", R"({"error":"invalid_request","ok":false})"},
       {"[]", R"({"error":"unknown_op","ok":false})"},

@@ -250,9 +250,10 @@ KeyResult<void> write_new_key_file(const std::filesystem::path& path, const std:
   return sync_folder(path.parent_path());
 }
 
+// The platform folder and its keys folder are for root only; what lies above them exists already.
 KeyResult<void> make_keys_folder(const std::filesystem::path& keys) {
   std::error_code ec;
-  std::filesystem::create_directories(keys.parent_path(), ec);
+  std::filesystem::create_directories(keys.parent_path().parent_path(), ec);
   if (ec) return file_failure(ec.value());
   for (const auto& folder : {keys.parent_path(), keys}) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return file_failure(errno);
