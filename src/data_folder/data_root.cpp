@@ -1,5 +1,7 @@
 #include "data_folder/data_root.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "data_folder/access_rules.h"
@@ -40,35 +42,46 @@ Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::p
   auto root_handle = platform::DirHandle::open(root);
   if (!root_handle) return list_error(root, root_handle.error());
 
+  // A pushed folder is opened only when it is taken, through its parent's handle, so the walk
+  // holds handles along its path rather than one per waiting folder.
+  struct Pending {
+    std::filesystem::path path;
+    std::shared_ptr<platform::DirHandle> parent;  // empty for the root
+    std::string name;
+  };
+  auto root_dir = std::make_shared<platform::DirHandle>(std::move(*root_handle));
   std::vector<std::filesystem::path> removed;
-  std::vector<std::pair<std::filesystem::path, platform::DirHandle>> stack;
-  stack.emplace_back(root, std::move(*root_handle));
+  std::vector<Pending> stack;
+  stack.push_back({root, nullptr, {}});
   while (!stack.empty()) {
-    auto [folder, handle] = std::move(stack.back());
+    Pending folder = std::move(stack.back());
     stack.pop_back();
-    auto names = handle.list();
-    if (!names) return list_error(folder, names.error());
+    std::shared_ptr<platform::DirHandle> handle = root_dir;
+    if (folder.parent) {
+      auto opened = folder.parent->open_child(folder.name);
+      if (!opened) return list_error(folder.path, opened.error());
+      handle = std::make_shared<platform::DirHandle>(std::move(*opened));
+    }
+    folder.parent.reset();
+    auto names = handle->list();
+    if (!names) return list_error(folder.path, names.error());
     for (const auto& name : *names) {
-      const auto path = folder / name;
-      auto kind = handle.kind_of(name);
+      const auto path = folder.path / name;
+      auto kind = handle->kind_of(name);
       if (!kind) return fail("stat " + path.string(), kind.error());
       if (*kind == NodeKind::MountPoint) continue;
       if (*kind == NodeKind::Link) {
-        if (auto gone = handle.remove_link(name); !gone) {
+        if (auto gone = handle->remove_link(name); !gone) {
           return fail("unlink reparse point " + path.string(), gone.error());
         }
         removed.push_back(path);
         continue;
       }
       const auto& rule = *kind == NodeKind::Directory ? *folder_rule : *file_rule;
-      if (auto applied = handle.apply(name, *kind, rule); !applied) {
+      if (auto applied = handle->apply(name, *kind, rule); !applied) {
         return fail("set ACL on " + path.string(), applied.error());
       }
-      if (*kind == NodeKind::Directory) {
-        auto child = handle.open_child(name);
-        if (!child) return list_error(path, child.error());
-        stack.emplace_back(path, std::move(*child));
-      }
+      if (*kind == NodeKind::Directory) stack.push_back({path, handle, name});
     }
   }
   return removed;

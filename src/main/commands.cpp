@@ -6,6 +6,7 @@
 
 #include "main/console.h"
 #include "main/service.h"
+#include "platform/linux/service_dispatcher.h"
 
 namespace kvx::main_cmd {
 namespace {
@@ -26,6 +27,8 @@ std::optional<std::string_view> argument(int argc, char** argv, int index) {
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  // A closed output shows up as a failed write, never as a signal.
+  platform::os::ignore_broken_pipe_signal();
   const auto command = argument(argc, argv, 1);
   if (command == "console") {
     return run_console(parse_console_arguments(argument(argc, argv, 2), argument(argc, argv, 3)));

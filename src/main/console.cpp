@@ -38,7 +38,7 @@ int run_console(const ConsoleArguments& arguments) {
   ProcessSources sources;
   auto observer = observe::new_observer(arguments.interval, sources.observer_sources());
   StdoutWriter writer;
-  for (std::uint32_t tick = 1; tick <= arguments.samples; ++tick) {
+  for (std::uint64_t tick = 1; tick <= arguments.samples; ++tick) {
     if (auto sample = observe::observe_tick(observer, writer); !sample) {
       std::fprintf(stderr, "sample failed: %s\n", sample.error().c_str());
       return 1;

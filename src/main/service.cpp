@@ -96,7 +96,6 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
 }
 
 int run_service_command() {
-  platform::os::ignore_broken_pipe_signal();
   const auto settings = read_service_settings(process_environment());
   ProcessSources sources;
   auto system = sources.service_system();

@@ -9,7 +9,8 @@ namespace kvx::observe {
 
 std::shared_ptr<RecentFindings> new_recent_findings(std::uint64_t max_len, const platform::Clock& clock,
                                                     std::uint32_t process_id) {
-  const std::int64_t ns = clock.unix_nanoseconds();
+  // The system time in 100 ns units, written as nanoseconds.
+  const std::int64_t ns = clock.unix_nanoseconds() / 100 * 100;
   const std::string seed = std::to_string(ns < 0 ? 0 : ns) + ":" + std::to_string(process_id);
   const auto digest = crypto::sha256(seed);
   auto store = std::make_shared<RecentFindings>();

@@ -1,6 +1,7 @@
 #include "data_folder/data_root.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,6 +70,19 @@ TEST_F(DataRootTest, EveryFolderAndFileGetsTheRootOnlyRules) {
   EXPECT_EQ(mode_of(root / "consent.json"), 0600u) << "setuid and group/other bits are removed";
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_FALSE(fs::exists(logs / "errors.log")) << "a clean walk logs nothing";
+}
+
+TEST_F(DataRootTest, AWideTreeNeedsNoHandlePerWaitingFolder) {
+  for (int i = 0; i < 300; ++i) test::write_file(root / "blobs" / std::to_string(i) / "blob", "x");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  prepare_data_root(root, logs);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(fs::exists(logs / "errors.log")) << errors();
+  EXPECT_EQ(mode_of(root / "blobs" / "299" / "blob"), 0600u);
 }
 
 TEST_F(DataRootTest, ARootThatIsALinkIsLeftAloneAndLoggedOnce) {

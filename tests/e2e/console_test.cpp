@@ -101,5 +101,12 @@ TEST(ConsoleCommand, EveryKeyOfTheLineIsPresentAndWellTyped) {
   EXPECT_TRUE(lines[1]["cpu_percent"].is_number_float()) << "the second tick has a processor figure";
 }
 
+TEST(ConsoleCommand, AClosedOutputIsAFailedTickNotASignal) {
+  const auto run = run_program(
+      {"/bin/bash", "-c", R"("$0" console 3 200 | true; echo "${PIPESTATUS[0]}")", KVX_AGENT_PATH});
+  EXPECT_EQ(run.out, "1\n");
+  EXPECT_EQ(run.err, "sample failed: Broken pipe (os error 32)\n");
+}
+
 }  // namespace
 }  // namespace kvx::test

@@ -258,9 +258,12 @@ TEST_F(SysfsCounters, DiskThatWentBackOrAppearedHasNoRate) {
   ASSERT_EQ(sample_disk_counters(disk).value(), std::nullopt);
   clock_.advance(std::chrono::seconds(1));
   write_diskstats(disk_line("sda", 0, 0, 0, 0, 0, 0, 0) + disk_line("sdb", 50, 50, 50, 50, 50, 50, 900));
+  EXPECT_EQ(sample_disk_counters(disk).error(), "PDH error 0x800007d5") << "no made-up idle disk";
+  // Both disks now have a base; the next reading has figures again.
+  clock_.advance(std::chrono::seconds(1));
+  write_diskstats(disk_line("sda", 10, 0, 0, 10, 0, 0, 0) + disk_line("sdb", 50, 50, 50, 50, 50, 50, 900));
   const auto sample = sample_disk_counters(disk).value().value();
-  EXPECT_EQ(sample.busy_percent, 0.0);
-  EXPECT_EQ(sample.transfers_per_sec, 0.0);
+  EXPECT_DOUBLE_EQ(sample.transfers_per_sec, 20.0);
 }
 
 TEST_F(SysfsCounters, FailedCollectDoesNotPrime) {

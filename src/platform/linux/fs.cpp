@@ -184,15 +184,17 @@ Status write_temporary_file(const std::filesystem::path& temporary, std::string_
 }
 
 Status move_over(const std::filesystem::path& temporary, const std::filesystem::path& target, Flush flush) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
+  // The folder is opened before the move, so a failure after it cannot report an untouched target.
+  Fd folder;
   if (flush == Flush::yes) {
-    auto folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return last_error();
-    const Fd guard(dir);
-    if (::fsync(dir) != 0) return last_error();
+    auto path = target.parent_path();
+    if (path.empty()) path = ".";
+    folder = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return last_error();
   }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
+  // The new content is in place; a failed folder flush only loses durability, not the write.
+  if (folder) (void)::fsync(folder.get());
   return {};
 }
 

@@ -265,8 +265,13 @@ class SysfsQuery final : public PdhQuery {
       transfer_ms += d.transfer_ms - before->transfer_ms;
       io_ticks += d.io_ticks - before->io_ticks;
     }
+    // Without a disk seen in both readings there is nothing to read, not an idle disk.
+    if (disks == 0) {
+      disk_cstatus_ = kPdhNoData;
+      return;
+    }
     const double idle =
-        disks == 0 ? 100.0 : 100.0 - static_cast<double>(io_ticks) / (seconds * 1000.0 * static_cast<double>(disks)) * 100.0;
+        100.0 - static_cast<double>(io_ticks) / (seconds * 1000.0 * static_cast<double>(disks)) * 100.0;
     disk_values_[0] = std::clamp(idle, 0.0, 100.0);
     disk_values_[1] = transfers == 0 ? 0.0 : static_cast<double>(transfer_ms) / static_cast<double>(transfers) / 1000.0;
     disk_values_[2] = static_cast<double>(sectors) * 512.0 / seconds;

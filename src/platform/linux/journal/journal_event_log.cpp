@@ -91,7 +91,7 @@ class JournalEventLog final : public EventLog {
   // Walks from the newest entry back to the cursor, so a tick costs the new entries only.
   EvtStatus query(std::uint64_t after, std::unique_ptr<EventQuery>& query) override {
     sd_journal* raw = nullptr;
-    int r = directory_.empty() ? sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM)
+    int r = directory_.empty() ? sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY)
                                : sd_journal_open_directory(&raw, directory_.c_str(), 0);
     if (r < 0) return journal_error(r);
     Journal journal(raw);
