@@ -34,7 +34,7 @@ TEST(RecentFindings, RingKeepsTheNewest256) {
 TEST(RecentFindings, StoresMadeAtDifferentTimesHaveDifferentPrefixes) {
   test::FakeClock clock;
   auto first = new_recent_findings(256, clock, 7);
-  clock.advance(std::chrono::nanoseconds(1));
+  clock.advance(std::chrono::nanoseconds(100));  // the system time counts in 100 ns units
   auto second = new_recent_findings(256, clock, 7);
   EXPECT_NE(first->data.prefix, second->data.prefix);
 }

@@ -258,7 +258,7 @@ TEST_F(SysfsCounters, DiskThatWentBackOrAppearedHasNoRate) {
   ASSERT_EQ(sample_disk_counters(disk).value(), std::nullopt);
   clock_.advance(std::chrono::seconds(1));
   write_diskstats(disk_line("sda", 0, 0, 0, 0, 0, 0, 0) + disk_line("sdb", 50, 50, 50, 50, 50, 50, 900));
-  EXPECT_EQ(sample_disk_counters(disk).error(), "PDH error 0x800007d5") << "no made-up idle disk";
+  EXPECT_EQ(sample_disk_counters(disk).error(), "PDH error 0xc0000bc6") << "no made-up idle disk";
   // Both disks now have a base; the next reading has figures again.
   clock_.advance(std::chrono::seconds(1));
   write_diskstats(disk_line("sda", 10, 0, 0, 10, 0, 0, 0) + disk_line("sdb", 50, 50, 50, 50, 50, 50, 900));
