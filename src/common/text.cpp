@@ -47,39 +47,67 @@ std::string hex_lower(std::string_view bytes) {
 }  // namespace kvx
 
 namespace kvx {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `text` (not empty), 0 when it is not valid:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t valid_sequence(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    length = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    length = 3;
+    if (b0 == 0xe0) low = 0xa0;   // overlong
+    if (b0 == 0xed) high = 0x9f;  // surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    length = 4;
+    if (b0 == 0xf0) low = 0x90;   // overlong
+    if (b0 == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  if (b1 < low || b1 > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80 || b > 0xbf) return 0;
+  }
+  return length;
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    int extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p += extra + 1;
+  while (!text.empty()) {
+    const auto n = valid_sequence(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
   }
   return true;
+}
+
+void append_valid_utf8(std::string& out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t ascii = 0;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      out.append(bytes.data(), ascii);
+      bytes.remove_prefix(ascii);
+      continue;
+    }
+    const auto n = valid_sequence(bytes);
+    if (n == 0) {
+      out.append("\xef\xbf\xbd");
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.data(), n);
+      bytes.remove_prefix(n);
+    }
+  }
 }
 
 }  // namespace kvx

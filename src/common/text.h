@@ -27,4 +27,7 @@ namespace kvx {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// Appends the bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+void append_valid_utf8(std::string& out, std::string_view bytes);
+
 }  // namespace kvx

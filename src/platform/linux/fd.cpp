@@ -61,10 +61,4 @@ bool read_file_into(const char* path, std::string& buffer) {
   return true;
 }
 
-Result<std::string> read_file(const char* path) {
-  std::string buffer;
-  if (!read_file_into(path, buffer)) return fail(os_error_text(errno));
-  return buffer;
-}
-
 }  // namespace kvx::platform

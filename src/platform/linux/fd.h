@@ -33,9 +33,8 @@ class Fd {
 // Writes every byte, repeating interrupted writes; a write that accepts nothing fails.
 Status write_all(int fd, std::string_view bytes);
 
-// Reads a whole file (for /proc and /sys files, which report no size). Errors are os error texts.
-Result<std::string> read_file(const char* path);
-// Reads into a reused buffer, returning false and setting errno on failure.
+// Reads a whole file (for /proc and /sys files, which report no size) into a reused buffer,
+// returning false and setting errno on failure.
 bool read_file_into(const char* path, std::string& buffer);
 
 }  // namespace kvx::platform

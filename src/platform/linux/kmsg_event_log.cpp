@@ -11,7 +11,6 @@
 #include "platform/linux/event_log.h"
 #include "platform/linux/event_records.h"
 #include "platform/linux/fd.h"
-#include "platform/linux/utf8.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -106,7 +105,7 @@ class KmsgEventLog final : public EventLog {
       record.hang = true;
     }
     if (!program) return;
-    append_valid_utf8(record.application, *program);
+    kvx::append_valid_utf8(record.application, *program);
     records_.push_back(std::move(record));
     if (records_.size() > kMostRecords) records_.pop_front();
   }

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "common/os_error.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/text_scan.h"
-#include "platform/linux/utf8.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -134,7 +134,7 @@ class ProcTable final : public ProcessTable {
       if (stat.state == 'Z' || stat.state == 'X' || (stat.flags & kPfKthread) != 0) continue;
       entry.pid = pid;
       entry.name.clear();
-      append_valid_utf8(entry.name, name_of(pid, stat.comm));
+      kvx::append_valid_utf8(entry.name, name_of(pid, stat.comm));
       walked_ = {pid, stat.utime, stat.stime, true};
       return true;
     }

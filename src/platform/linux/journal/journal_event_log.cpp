@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "platform/linux/journal/journal_event_log.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include "platform/linux/event_log.h"
 #include "platform/linux/event_records.h"
 #include "platform/linux/fd.h"
-#include "platform/linux/utf8.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -79,7 +79,7 @@ std::optional<EventRecord> read_entry(sd_journal* j) {
     program = *hung;
     record.hang = true;
   }
-  append_valid_utf8(record.application, program);
+  kvx::append_valid_utf8(record.application, program);
   return record;
 }
 

@@ -32,5 +32,23 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(AppendValidUtf8, ReplacesEachBadByteWithTheReplacementCharacter) {
+  struct Case {
+    std::string bytes, want;
+  } cases[] = {
+      {"firefox", "firefox"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_valid_utf8(out, c.bytes);
+    EXPECT_EQ(out, "x" + c.want) << testing::PrintToString(c.bytes);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 }  // namespace
 }  // namespace kvx
