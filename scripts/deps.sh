@@ -5,12 +5,11 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbotan-2-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev
+  libbotan-2-dev libssl-dev openssl nlohmann-json3-dev
   libtss2-dev swtpm swtpm-tools
-  python3-onnx python3-numpy libcpp-httplib-dev
   libsystemd-dev systemd systemd-journal-remote
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  time strace util-linux procps
+  clang-16 libclang-rt-16-dev
+  python3 time strace util-linux procps
 )
 
 step() { echo "==> $*" >&2; }
