@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "observe/observer.h"
+#include "support/local_client.h"
 #include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/pdh.h"
 #include "platform/linux/system.h"
@@ -188,16 +188,6 @@ void BM_TickAgainstFloor(benchmark::State& state) {
   state.counters["floor_per_process_us"] = floor * 1e6 / iterations / static_cast<double>(processes);
 }
 
-long resident_kib() {
-  char buffer[4096];
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  buffer[n > 0 ? n : 0] = '\0';
-  const char* line = std::strstr(buffer, "VmRSS:");
-  return line ? std::strtol(line + 6, nullptr, 10) : -1;
-}
-
 // Resident memory across 10,000 ticks while a tenth of the processes are replaced every tick.
 void BM_TickMemoryUnderChurn(benchmark::State& state) {
   constexpr std::size_t kChildren = 200;
@@ -205,15 +195,15 @@ void BM_TickMemoryUnderChurn(benchmark::State& state) {
   RealSources real;
   auto observer = kvx::observe::new_observer(kvx::Duration{1, 0}, real.sources());
   DiscardWriter writer;
-  long after_warm_up = 0, at_end = 0;
+  std::size_t after_warm_up = 0, at_end = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10'000; ++i) {
       children().resize(kChildren - kChildren / 10);
       children().resize(kChildren);
       if (!kvx::observe::observe_tick(observer, writer)) std::abort();
-      if (i == 999) after_warm_up = resident_kib();
+      if (i == 999) after_warm_up = kvx::test::resident_kib();
     }
-    at_end = resident_kib();
+    at_end = kvx::test::resident_kib();
   }
   state.counters["rss_kib_at_1000"] = static_cast<double>(after_warm_up);
   state.counters["rss_kib_at_10000"] = static_cast<double>(at_end);

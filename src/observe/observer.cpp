@@ -86,19 +86,17 @@ std::optional<sensors::DiskSample> sample_disk(Observer& o, std::vector<FindingE
   return s;
 }
 
-// Pairs new since the previous listing and pairs gone from it.
+// Pairs new since the previous listing and pairs gone from it. The memory-growth map holds a
+// window for exactly the pairs of the previous listing, so it is that listing's set; it must be
+// read before the growth step rebuilds it.
 void count_process_churn(Observer& o, const std::vector<processes::ProcessEntry>& list, ObserveRecord& record) {
-  std::unordered_set<ProcessKey, ProcessKeyHash> current;
-  current.reserve(list.size());
-  for (const auto& p : list) current.insert({p.pid, p.name});
-  if (o.previous_processes) {
-    std::uint64_t started = 0, exited = 0;
-    for (const auto& key : current) started += o.previous_processes->count(key) == 0;
-    for (const auto& key : *o.previous_processes) exited += current.count(key) == 0;
-    record.processes_started = started;
-    record.processes_exited = exited;
+  if (o.listed_before) {
+    std::uint64_t kept = 0;
+    for (const auto& p : list) kept += o.memory_growth.count(ProcessKey{p.pid, p.name});
+    record.processes_started = list.size() - kept;
+    record.processes_exited = o.memory_growth.size() - kept;
   }
-  o.previous_processes = std::move(current);
+  o.listed_before = true;
 }
 
 // One growth window per listed process; a finding once per rising edge.

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/duration.h"
 #include "common/result.h"
@@ -79,7 +78,7 @@ struct Observer {
   Baseline cpu_baseline = new_anomaly_baseline();
   Baseline memory_baseline = new_anomaly_baseline();
   Baseline disk_baseline = new_anomaly_baseline();
-  std::optional<std::unordered_set<ProcessKey, ProcessKeyHash>> previous_processes;
+  bool listed_before = false;  // a previous tick listed the processes
   std::unordered_map<ProcessKey, MemoryGrowthWindow, ProcessKeyHash> memory_growth;
   std::unordered_map<ProcessKey, ProcessCpuWindow, ProcessKeyHash> processor_use;
   std::optional<platform::Instant> last_tick_time;

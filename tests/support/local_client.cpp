@@ -35,18 +35,11 @@ bool LocalClient::send(std::string_view bytes) {
 
 void LocalClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-std::string LocalClient::read_to_end() {
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+std::string LocalClient::read_to_end() { return read(false); }
 
-std::string LocalClient::read_line() {
+std::string LocalClient::read_line() { return read(true); }
+
+std::string LocalClient::read(bool stop_at_newline) {
   std::string data;
   char buffer[8192];
   for (;;) {
@@ -54,7 +47,7 @@ std::string LocalClient::read_line() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (const auto end = data.find('\n'); end != std::string::npos) {
+    if (const auto end = data.find('\n'); stop_at_newline && end != std::string::npos) {
       data.resize(end + 1);
       return data;
     }

@@ -26,6 +26,7 @@ class LocalClient {
   void close();
 
  private:
+  std::string read(bool stop_at_newline);
   int fd_ = -1;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "common/os_error.h"
+#include "platform/linux/clock_ticks.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/text_scan.h"
 
@@ -83,8 +84,6 @@ class ProcSnapshot final : public ProcessSnapshot {
 class ProcTable final : public ProcessTable {
  public:
   explicit ProcTable(const std::filesystem::path& root) : root_(root.string()) {
-    const long hz = sysconf(_SC_CLK_TCK);
-    ticks_per_second_ = hz > 0 ? static_cast<std::uint64_t>(hz) : 100;
     buffer_.resize(4096);
   }
 
@@ -112,8 +111,8 @@ class ProcTable final : public ProcessTable {
     if (!status_value(*status, "RssAnon:", anon_kib) || !status_value(*status, "VmSwap:", swap_kib)) return std::nullopt;
     ProcessCounters counters;
     counters.private_bytes = (anon_kib + swap_kib) * 1024;
-    counters.kernel_time = to_100ns(stat.stime);
-    counters.user_time = to_100ns(stat.utime);
+    counters.kernel_time = ticks_.to_100ns(stat.stime);
+    counters.user_time = ticks_.to_100ns(stat.utime);
     return counters;
   }
 
@@ -142,9 +141,6 @@ class ProcTable final : public ProcessTable {
   }
 
  private:
-  std::uint64_t to_100ns(std::uint64_t ticks) const {
-    return ticks / ticks_per_second_ * 10'000'000 + ticks % ticks_per_second_ * 10'000'000 / ticks_per_second_;
-  }
 
   // "<pid><leaf>" relative to the walk's folder, else "<root>/<pid><leaf>", in the path buffer; null
   // when it does not fit.
@@ -210,7 +206,7 @@ class ProcTable final : public ProcessTable {
 
   std::string root_;
   int walk_fd_ = -1;
-  std::uint64_t ticks_per_second_ = 100;
+  ClockTicks ticks_;
   std::string buffer_;
   char path_[PATH_MAX];
   char link_[PATH_MAX];

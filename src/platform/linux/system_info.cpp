@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <string_view>
 
 #include "common/os_error.h"
+#include "platform/linux/clock_ticks.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/system.h"
 #include "platform/linux/text_scan.h"
@@ -21,8 +21,7 @@ class ProcSystemInfo final : public SystemInfo {
   explicit ProcSystemInfo(const std::filesystem::path& proc_root)
       : stat_path_((proc_root / "stat").string()),
         meminfo_path_((proc_root / "meminfo").string()),
-        snmp_path_((proc_root / "net" / "snmp").string()),
-        ticks_per_second_(static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK))) {}
+        snmp_path_((proc_root / "net" / "snmp").string()) {}
 
   Result<ProcessorTimes> system_times() override {
     if (!read_file_into(stat_path_.c_str(), buffer_)) return errno_error(errno);
@@ -35,11 +34,10 @@ class ProcSystemInfo final : public SystemInfo {
       if (!next_unsigned(text, field)) return errno_error(EINVAL);
     }
     const auto [user, nice, system, idle, iowait, irq, softirq] = v;
-    const std::uint64_t to_100ns = ticks_per_second_ ? 10'000'000 / ticks_per_second_ : 100'000;
     ProcessorTimes times;
-    times.idle = (idle + iowait) * to_100ns;
-    times.kernel = (system + irq + softirq + idle + iowait) * to_100ns;
-    times.user = (user + nice) * to_100ns;
+    times.idle = ticks_.to_100ns(idle + iowait);
+    times.kernel = ticks_.to_100ns(system + irq + softirq + idle + iowait);
+    times.user = ticks_.to_100ns(user + nice);
     return times;
   }
 
@@ -101,7 +99,7 @@ class ProcSystemInfo final : public SystemInfo {
 
  private:
   std::string stat_path_, meminfo_path_, snmp_path_;
-  std::uint64_t ticks_per_second_;
+  ClockTicks ticks_;
   std::string buffer_;
 };
 
