@@ -12,6 +12,9 @@
 namespace kvx::consent_store {
 namespace {
 
+// A record is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::size_t kMaxConsentFileBytes = 64 * 1024;
+
 std::optional<bool> boolean_of(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_boolean()) return std::nullopt;
@@ -117,7 +120,7 @@ std::string serialize_consent_record(const ConsentRecord& record) {
 }
 
 std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
-  const auto bytes = platform::read_whole_file(store.path);
+  const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
   if (!bytes) return std::nullopt;
   auto record = parse_consent_record(*bytes);
   if (!record || !store.floor) return record;

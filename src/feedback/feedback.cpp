@@ -26,9 +26,9 @@ std::optional<FeedbackEntry> parse_line(std::string_view line) {
   return FeedbackEntry{id->get<std::string>(), code->get<std::string>(), *parsed};
 }
 
-// Entries of the file; a missing, unreadable or non-UTF-8 file has none.
-std::vector<FeedbackEntry> read_entries(const std::filesystem::path& path) {
-  const auto text = platform::read_whole_file(path);
+// Entries of the file; a missing, unreadable, oversized or non-UTF-8 file has none.
+std::vector<FeedbackEntry> read_entries(const std::filesystem::path& path, std::uint64_t limit) {
+  const auto text = platform::read_whole_file(path, limit);
   if (!text || !is_valid_utf8(*text)) return {};
   return read_feedback_verdicts(*text);
 }
@@ -80,7 +80,7 @@ std::string feedback_line(const FeedbackEntry& entry) {
 }
 
 FeedbackWrite record_feedback(const std::filesystem::path& path, std::uint64_t limit, const FeedbackEntry& entry) {
-  const auto entries = read_entries(path);
+  const auto entries = read_entries(path, limit);
   for (const auto& old : entries) {
     if (old.id == entry.id) return FeedbackWrite::AlreadyRecorded;
   }

@@ -4,6 +4,12 @@
 #include "platform/fs.h"
 
 namespace kvx::key_protection {
+namespace {
+
+// A protected key is a few hundred bytes; a huge file is refused before it is read.
+constexpr std::size_t kMaxProtectedKeyFileBytes = 64 * 1024;
+
+}  // namespace
 
 Result<std::string> dpapi_protect(platform::MachineProtector& protector, std::string_view plain,
                                   std::string_view label) {
@@ -21,7 +27,7 @@ Result<crypto::SecretBytes> dpapi_unprotect(platform::MachineProtector& protecto
 
 Result<crypto::SecretBytes> read_protected_key_file(platform::MachineProtector& protector,
                                                     const std::filesystem::path& path) {
-  auto blob = platform::read_whole_file(path);
+  auto blob = platform::read_whole_file(path, kMaxProtectedKeyFileBytes);
   if (!blob) return fail("read", blob.error());
   return dpapi_unprotect(protector, *blob, kDeviceKeyLabel);
 }

@@ -51,8 +51,10 @@ Result<NodeKind> node_kind(const std::filesystem::path& path);
 // Applies a rule to one path, through a no-follow handle on its parent.
 Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule);
 
-// The whole content of a file, not following a link at its last component.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole content of one of the agent's own files: a link at its last component is not
+// followed, only a regular file is read (a FIFO or device in its place cannot block the caller),
+// and a file larger than max_bytes is refused without being read.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Appends bytes in one write to a file created when missing and flushes it to disk.
 Status append_durably(const std::filesystem::path& path, std::string_view bytes);
 

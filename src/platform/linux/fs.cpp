@@ -146,10 +146,14 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   return apply_at(parent, name, *kind == NodeKind::Directory, rule);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_error();
   const Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(os_error_text(EFBIG));
   std::string content;
   char chunk[8192];
   for (;;) {
@@ -159,6 +163,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       return last_error();
     }
     if (n == 0) return content;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return fail(os_error_text(EFBIG));
     content.append(chunk, static_cast<std::size_t>(n));
   }
 }
