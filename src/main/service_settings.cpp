@@ -2,11 +2,8 @@
 
 #include <cstdlib>
 
+#include "build_settings/build_settings.h"
 #include "common/text.h"
-
-#ifndef KVX_DEFAULT_SERVER_URL
-#error "KVX_DEFAULT_SERVER_URL is a build setting"
-#endif
 
 namespace kvx::main_cmd {
 
@@ -28,7 +25,7 @@ Duration milliseconds_setting(const std::optional<std::string>& value, std::uint
 
 std::string server_base_url(const Environment& environment) {
   auto url = environment("KVX_CORVEL_URL");
-  if (!url || !is_valid_utf8(*url)) return KVX_DEFAULT_SERVER_URL;
+  if (!url || !is_valid_utf8(*url)) return std::string(build_settings::default_server_url());
   return *url;
 }
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "build_settings/build_settings.h"
+
 namespace kvx::main_cmd {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(ServiceSettings, EnvironmentGivesEachSettingOrItsDefault) {
   auto settings = read_service_settings(lookup);
   EXPECT_EQ(settings.sample_interval, (Duration{30, 0}));
   EXPECT_EQ(settings.upload_interval, (Duration{300, 0}));
-  EXPECT_EQ(settings.server_url, KVX_DEFAULT_SERVER_URL);
+  EXPECT_EQ(settings.server_url, build_settings::default_server_url());
   EXPECT_FALSE(settings.program_data.has_value());
   EXPECT_EQ(settings.system_drive, "C:");
 
@@ -54,7 +56,7 @@ TEST(ServiceSettings, EnvironmentGivesEachSettingOrItsDefault) {
   EXPECT_EQ(settings.system_drive, "D:");
 
   env["KVX_CORVEL_URL"] = "https://h\xff";
-  EXPECT_EQ(read_service_settings(lookup).server_url, KVX_DEFAULT_SERVER_URL) << "not valid UTF-8";
+  EXPECT_EQ(read_service_settings(lookup).server_url, build_settings::default_server_url()) << "not valid UTF-8";
   env["KVX_CORVEL_URL"] = "not a url";
   EXPECT_EQ(read_service_settings(lookup).server_url, "not a url") << "kept as the signed requests' base";
 }
