@@ -142,10 +142,13 @@ std::vector<std::string_view> split_path_back(std::string_view path) {
   }
 }
 
+// Linux programs have no ".exe", so a name also matches with ".exe" appended.
 bool is_sensitive_program(std::string_view name_or_path) {
+  constexpr std::string_view exe = ".exe";
   const std::string_view name = split_path_back(name_or_path).front();
-  return std::any_of(kSensitivePrograms.begin(), kSensitivePrograms.end(),
-                     [name](std::string_view known) { return equals_ascii_nocase(name, known); });
+  return std::any_of(kSensitivePrograms.begin(), kSensitivePrograms.end(), [name, exe](std::string_view known) {
+    return equals_ascii_nocase(name, known) || equals_ascii_nocase(name, known.substr(0, known.size() - exe.size()));
+  });
 }
 
 Finding mark_sensitive_finding(Finding finding) {

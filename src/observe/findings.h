@@ -78,7 +78,8 @@ ActionDecision decide_action(const ProposedAction& action, std::uint8_t max_acti
 // Components from the last to the first, split at '\' and '/'; always at least one (maybe empty).
 std::vector<std::string_view> split_path_back(std::string_view path);
 
-// The last path component is one of the known banking, payment, password or signing programs.
+// The last path component is one of the known banking, payment, password or signing programs, as
+// it stands or with ".exe" appended.
 bool is_sensitive_program(std::string_view name_or_path);
 
 // A finding about a sensitive program proposes nothing and says why.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,7 @@ TEST(Findings, SplitPathBackGivesComponentsLastFirst) {
   }
 }
 
-TEST(Findings, SensitiveProgramsByLastComponentIgnoringAsciiCase) {
+TEST(Findings, SensitiveProgramsByLastComponentWithOrWithoutExeIgnoringAsciiCase) {
   struct Case {
     std::string text;
     bool sensitive;
@@ -243,8 +244,18 @@ TEST(Findings, SensitiveProgramsByLastComponentIgnoringAsciiCase) {
       {"KEEPASSXC.EXE", true},
       {"C:\\Program Files\\KeePass\\KeePass.exe", true},
       {"apps/PayPal.exe", true},
-      {"keepass", false},
+      {"keepassxc", true},
+      {"KeePassXC.EXE", true},
+      {"bitwarden", true},
+      {"/opt/1Password/1password", true},
+      {"keepass", true},
+      {"keepassxc2", false},
+      {"keepassx", false},
+      {"keepassx.exe.bak", false},
       {"keepass.exe.bak", false},
+      {"keepass.exe.exe", false},
+      {"keepass.", false},
+      {".exe", false},
       {"paypal.exe\\", false},
       {" paypal.exe", false},
       {"KeePass.exe\\chrome.exe", false},
@@ -264,6 +275,8 @@ TEST(Findings, AllTwentyOneSensitiveNames) {
         "INFONOTARY.EXE", "MULTICASH.EXE",  "EBANKING.EXE",  "HOMEBANKING.EXE",    "BANKCLIENT.EXE",
         "PAYPAL.EXE"}) {
     EXPECT_TRUE(is_sensitive_program(name)) << name;
+    const std::string_view bare(name, std::strlen(name) - 4);
+    EXPECT_TRUE(is_sensitive_program(bare)) << bare;
   }
 }
 
