@@ -195,9 +195,11 @@ class SysfsCounters : public ::testing::Test {
   std::filesystem::path proc() const { return dir_ / "proc"; }
   std::filesystem::path sys() const { return dir_ / "sys"; }
 
-  void link_block(const std::string& name, const std::string& target) {
+  // A /sys/block entry linking to its device folder, which holds the size in sectors.
+  void link_block(const std::string& name, const std::string& target, const std::string& size = "500118192\n") {
     std::filesystem::create_directories(sys() / "block");
     std::filesystem::create_symlink(target, sys() / "block" / name);
+    test::write_file(sys() / "block" / target / "size", size);
   }
   // reads sectors-read ms-reading writes sectors-written ms-writing io_ticks of one diskstats line.
   static std::string disk_line(const std::string& name, std::uint64_t reads, std::uint64_t read_sectors,
@@ -247,6 +249,43 @@ TEST_F(SysfsCounters, DiskRatesOverRealDisksOnlyAfterThePriming) {
   EXPECT_EQ(busy.busy_percent, 100.0);
   EXPECT_EQ(busy.latency_ms, 0.0);
   EXPECT_EQ(busy.transfers_per_sec, 0.0);
+}
+
+// One saturated disk reads 100 % busy: drives without a medium, eMMC boot and RPMB areas and
+// devices whose size can't be read don't count as idle disks beside it.
+TEST_F(SysfsCounters, OnlyDisksWithAMediumCount) {
+  link_block("sda", "../devices/pci0000:00/ata1/host0/block/sda");
+  link_block("sr0", "../devices/pci0000:00/ata2/host1/block/sr0", "0\n");
+  link_block("sdb", "../devices/pci0000:00/usb1/1-1/host2/block/sdb", "0\n");  // empty card-reader slot
+  link_block("mmcblk0", "../devices/platform/mmc0/mmc_host/mmc0/block/mmcblk0", "61071360\n");
+  link_block("mmcblk0boot0", "../devices/platform/mmc0/mmc_host/mmc0/block/mmcblk0/mmcblk0boot0", "8192\n");
+  link_block("mmcblk0boot1", "../devices/platform/mmc0/mmc_host/mmc0/block/mmcblk0/mmcblk0boot1", "8192\n");
+  link_block("mmcblk0rpmb", "../devices/platform/mmc0/mmc_host/mmc0/block/mmcblk0/mmcblk0rpmb", "8192\n");
+  link_block("vdz", "../devices/pci0000:00/virtio9/block/vdz", "many\n");
+  // sda and the eMMC's user area are busy all the time; the other devices idle.
+  const auto write_busy_ms = [&](std::uint64_t busy_ms) {
+    std::string lines = disk_line("sda", 0, 0, 0, 0, 0, 0, busy_ms) + disk_line("mmcblk0", 0, 0, 0, 0, 0, 0, busy_ms);
+    for (const char* idle : {"sr0", "sdb", "mmcblk0boot0", "mmcblk0boot1", "mmcblk0rpmb", "vdz"}) {
+      lines += disk_line(idle, 0, 0, 0, 0, 0, 0, 0);
+    }
+    write_diskstats(lines);
+  };
+  write_busy_ms(0);
+  auto source = pdh();
+  auto disk = open_disk_counters(*source).value();
+  ASSERT_EQ(sample_disk_counters(disk).value(), std::nullopt);
+  clock_.advance(std::chrono::seconds(1));
+  write_busy_ms(1000);
+  EXPECT_DOUBLE_EQ(sample_disk_counters(disk).value().value().busy_percent, 100.0);
+
+  // A disc put into the drive counts from the reading after its size appears.
+  write_sys("devices/pci0000:00/ata2/host1/block/sr0/size", "1458592\n");
+  clock_.advance(std::chrono::seconds(1));
+  write_busy_ms(2000);
+  EXPECT_DOUBLE_EQ(sample_disk_counters(disk).value().value().busy_percent, 100.0);
+  clock_.advance(std::chrono::seconds(1));
+  write_busy_ms(3000);
+  EXPECT_NEAR(sample_disk_counters(disk).value().value().busy_percent, 200.0 / 3.0, 1e-9);
 }
 
 TEST_F(SysfsCounters, DiskThatWentBackOrAppearedHasNoRate) {

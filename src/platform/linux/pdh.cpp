@@ -118,8 +118,25 @@ struct Roots {
   fs::path diskstats, block, drm, thermal;
 };
 
-// The real disks: the /sys/block entries whose link does not point into /devices/virtual/.
-bool real_disk_names(const fs::path& block, std::vector<std::string>& names) {
+// "mmcblk<N>boot<M>" or "mmcblk<N>rpmb": the boot and replay-protected areas of eMMC storage, which
+// sysfs lists beside the card's user area.
+bool is_emmc_special_area(std::string_view name) {
+  constexpr std::string_view mmc = "mmcblk";
+  if (!name.starts_with(mmc)) return false;
+  name.remove_prefix(mmc.size());
+  const auto digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  name.remove_prefix(digits);
+  if (name == "rpmb") return true;
+  constexpr std::string_view boot = "boot";
+  return name.starts_with(boot) && name.size() > boot.size() &&
+         name.find_first_not_of("0123456789", boot.size()) == std::string_view::npos;
+}
+
+// The real disks: the /sys/block entries whose link does not point into /devices/virtual/, that have
+// a medium (a non-zero size; an optical drive or card slot without one reads 0) and that are not an
+// eMMC boot or RPMB area. Anything else would dilute the busy share of the disks in use.
+bool real_disk_names(const fs::path& block, std::string& buffer, std::vector<std::string>& names) {
   names.clear();
   std::error_code ec;
   fs::directory_iterator it(block, ec);
@@ -132,6 +149,11 @@ bool real_disk_names(const fs::path& block, std::vector<std::string>& names) {
     }
     if (target.string().find("/devices/virtual/") != std::string::npos) continue;
     std::string name = it->path().filename().string();
+    if (is_emmc_special_area(name)) continue;
+    if (!read_file_into((it->path() / "size").c_str(), buffer)) continue;
+    std::string_view size = buffer;
+    std::uint64_t sectors = 0;
+    if (!next_unsigned(size, sectors) || sectors == 0) continue;
     std::replace(name.begin(), name.end(), '!', '/');  // sysfs spells a "/" in a disk name as "!"
     names.push_back(std::move(name));
   }
@@ -140,7 +162,7 @@ bool real_disk_names(const fs::path& block, std::vector<std::string>& names) {
 
 bool read_disks(const Roots& roots, std::string& buffer, std::vector<std::string>& names,
                 std::vector<DiskTotals>& disks) {
-  if (!real_disk_names(roots.block, names)) return false;
+  if (!real_disk_names(roots.block, buffer, names)) return false;
   if (!read_file_into(roots.diskstats.c_str(), buffer)) return false;
   disks.clear();
   for_each_line(buffer, [&](std::string_view line) {

@@ -1,7 +1,7 @@
 #pragma once
 // Performance counters over /proc and /sys: the disk totals of /proc/diskstats for the disks of
-// /sys/block that are not virtual, the graphics cards of /sys/class/drm and the zones of
-// /sys/class/thermal.
+// /sys/block that are not virtual and have a medium (eMMC boot and RPMB areas left out), the
+// graphics cards of /sys/class/drm and the zones of /sys/class/thermal.
 #include <filesystem>
 #include <memory>
 
