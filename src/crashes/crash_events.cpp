@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "common/os_error.h"
@@ -105,12 +106,14 @@ Result<std::vector<CrashEvent>> query_crash_events(platform::EventLog& log, std:
   std::vector<char> buffer(kFirstBufferBytes, 0);  // grows for a larger event and stays grown
   std::array<platform::EventHandle, kBatch> handles{};
   std::vector<CrashEvent> events;
-  for (;;) {
+  while (events.size() < max) {
+    // No more than still wanted, so that a source reading lazily reads no more than `max`.
+    const auto wanted = std::span(handles).first(std::min(handles.size(), max - events.size()));
     std::uint32_t returned = 0;
-    const auto next = query->next(handles, returned);
+    const auto next = query->next(wanted, returned);
     if (next.code == platform::EvtStatus::no_more_items) break;
     if (next.code != platform::EvtStatus::ok) return evt_fail(next);
-    if (returned > handles.size()) returned = handles.size();
+    if (returned > wanted.size()) returned = static_cast<std::uint32_t>(wanted.size());
     for (std::uint32_t i = 0; i < returned; ++i) {
       std::uint32_t used = 0;
       auto status = query->render_xml(handles[i], buffer, used);
@@ -128,11 +131,7 @@ Result<std::vector<CrashEvent>> query_crash_events(platform::EventLog& log, std:
       query->close(handles[i]);
       if (auto event = read_event(xml)) events.push_back(std::move(*event));
     }
-    if (events.size() >= max) break;
   }
-  // The events cut here have larger record ids than the last one kept, so a cursor moved to that
-  // id brings them back.
-  if (events.size() > max) events.resize(max);
   return events;
 }
 

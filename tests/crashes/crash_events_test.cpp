@@ -28,6 +28,7 @@ struct FakeLog final : platform::EventLog {
   std::optional<std::size_t> fail_next_at_call;
   std::optional<std::size_t> fail_render_at;  // index among the rendered events of one query
   int open_handles = 0;
+  int handed = 0;  // handles handed out by every query
   int next_calls = 0;
   int insufficient = 0;
 
@@ -50,6 +51,7 @@ struct FakeLog final : platform::EventLog {
       while (returned < handles.size() && position < selected.size()) {
         handles[returned++] = selected[position++];
         ++log.open_handles;
+        ++log.handed;
       }
       return {};
     }
@@ -141,7 +143,8 @@ TEST(QueryCrashEvents, FortyEventsWithAMaximumOfTwentyComeInTwoCalls) {
   ASSERT_EQ(first.size(), 20u);
   EXPECT_EQ(first.front().record_id, 101u);
   EXPECT_EQ(first.back().record_id, 120u);
-  EXPECT_EQ(log.next_calls, 2);  // two batches of 16, the second one cut
+  EXPECT_EQ(log.next_calls, 2);  // a batch of 16, then one of the 4 still wanted
+  EXPECT_EQ(log.handed, 20);     // nothing beyond the maximum is fetched
   EXPECT_EQ(log.open_handles, 0);
 
   const auto second = query_crash_events(log, first.back().record_id, 20).value();

@@ -33,7 +33,24 @@ TEST(KmsgEvents, CrashAndHangLinesOfTheKernel) {
       {kmsg(1, "Out of memory: Killed process 3131 (java) total-vm:8123456kB, anon-rss:7000000kB, oom_score_adj:0"),
        "java"},
       {kmsg(1, "Out of memory: Killed process 3131 (we(i)rd) total-vm:1kB"), "we(i)rd"},
-      {kmsg(1, "INFO: task jbd2/sda1-8:312 blocked for more than 122 seconds."), "jbd2/sda1-8", CrashKind::hang},
+      {kmsg(1, "INFO: task mount.nfs:312 blocked for more than 122 seconds."), "mount.nfs", CrashKind::hang},
+      {kmsg(1, "INFO: task my/tool2x:312 blocked for more than 122 seconds."), "my/tool2x", CrashKind::hang},
+      // Hangs of kernel threads are no application's.
+      {kmsg(1, "INFO: task jbd2/sda1-8:312 blocked for more than 122 seconds."), std::nullopt},
+      {kmsg(1, "INFO: task kworker/u8:2:91 blocked for more than 245 seconds."), std::nullopt},
+      {kmsg(1, "INFO: task cpuhp/3:25 blocked for more than 120 seconds."), std::nullopt},
+      {kmsg(1, "INFO: task rcu_sched:15 blocked for more than 120 seconds."), std::nullopt},
+      {kmsg(1, "INFO: task kthreadd:2 blocked for more than 120 seconds."), std::nullopt},
+      // The kernel writes unprintable bytes and the backslash as \xNN.
+      {kmsg(1, "caf\\xc3\\xa9\\x09x\\x5cx41[5]: segfault at 0 ip 0 sp 0 error 4"), "caf\xc3\xa9\tx\\x41"},
+      {kmsg(1, "a\\xzz\\x4[5]: segfault at 0 ip 0 sp 0 error 4"), "a\\xzz\\x4"},
+      {kmsg(1, "\\xff\\xfe[5]: segfault at 0 ip 0 sp 0 error 4"), "\xef\xbf\xbd\xef\xbf\xbd"},
+      // Names are cut to 255 bytes, never inside a character.
+      {kmsg(1, std::string(300, 'n') + "[5]: segfault at 0"), std::string(255, 'n')},
+      {kmsg(1, std::string(254, 'n') + "\\xc3\\xa9[5]: segfault at 0"), std::string(254, 'n')},
+      {kmsg(1, std::string(252, 'n') + "\\xf0\\x9f\\x98\\x80[5]: segfault at 0"), std::string(252, 'n')},
+      {kmsg(1, std::string(251, 'n') + "\\xf0\\x9f\\x98\\x80[5]: segfault at 0"),
+       std::string(251, 'n') + "\xf0\x9f\x98\x80"},
       {kmsg(1, "a<b&c[5]: segfault at 0 ip 0 sp 0 error 4"), "a&lt;b&amp;c"},
       {kmsg(1, "caf\xc3\xa9\xff[5]: segfault at 0 ip 0 sp 0 error 4"), "caf\xc3\xa9\xef\xbf\xbd"},
       {kmsg(1, "a.out[4242]: segfault at 0", 14), std::nullopt},  // written by user space
@@ -87,12 +104,12 @@ TEST(KmsgEvents, CursorOverFortyEventsWithAMaximumOfTwentyAndANewTick) {
   EXPECT_TRUE(query_crash_events(*log, 80, 20).value().empty());
 
   // The next tick finds the file rewritten with one more record; the last line lacks its line feed.
-  records += "4,82,82000,-;INFO: task kworker/u8:2:91 blocked for more than 245 seconds.";
+  records += "4,82,82000,-;INFO: task mount.nfs:91 blocked for more than 245 seconds.";
   test::write_file(dir / "kmsg", records);
   const auto third = query_crash_events(*log, 80, 20).value();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].kind, CrashKind::hang);
-  EXPECT_EQ(third[0].application, "kworker/u8:2");
+  EXPECT_EQ(third[0].application, "mount.nfs");
   EXPECT_EQ(latest_event_record_id(*log).value(), 82u);
 }
 
@@ -112,7 +129,7 @@ TEST(KmsgEvents, ReadsThisComputersLog) {
   EXPECT_TRUE(query_crash_events(*log, *latest, 100).value().empty());
 }
 
-// Journal files written by systemd-journal-remote from export-format text.
+// Journal files written by systemd-journal-remote from export-format text, trusted fields included.
 class JournalEvents : public ::testing::Test {
  protected:
   static constexpr std::string_view kBoot = "0123456789abcdef0123456789abcdef";
@@ -133,56 +150,159 @@ class JournalEvents : public ::testing::Test {
     for (const auto& f : fields) export_ += f + "\n";
     export_ += "\n";
   }
-  void coredump(const std::string& exe, const std::string& comm, std::string_view boot = kBoot) {
-    std::vector<std::string> fields = {"MESSAGE=Process 1 (" + comm + ") dumped core.",
-                                       "MESSAGE_ID=fc2e22bc6ee647b6b90729ab34a250b1", "COREDUMP_COMM=" + comm};
+  // The fields of a core dump entry as systemd-coredump writes it: from its service instance, under
+  // the crashed process's user.
+  static std::vector<std::string> coredump_fields(const std::string& exe, const std::string& comm,
+                                                  const std::string& pid = "4242") {
+    std::vector<std::string> fields = {"MESSAGE=Process " + pid + " (" + comm + ") of user 1000 dumped core.",
+                                       "MESSAGE_ID=fc2e22bc6ee647b6b90729ab34a250b1",
+                                       "COREDUMP_COMM=" + comm,
+                                       "COREDUMP_PID=" + pid,
+                                       "COREDUMP_UID=1000",
+                                       "COREDUMP_SIGNAL=11",
+                                       "_TRANSPORT=journal",
+                                       "_UID=1000",
+                                       "_GID=1000",
+                                       "_COMM=systemd-coredum",
+                                       "_EXE=/usr/lib/systemd/systemd-coredump",
+                                       "_SYSTEMD_UNIT=systemd-coredump@0-" + pid + "-0.service",
+                                       "_SYSTEMD_SLICE=system-systemd\\x2dcoredump.slice"};
     if (!exe.empty()) fields.push_back("COREDUMP_EXE=" + exe);
-    entry(fields, boot);
+    return fields;
+  }
+  void coredump(const std::string& exe, const std::string& comm, std::string_view boot = kBoot) {
+    entry(coredump_fields(exe, comm), boot);
+  }
+  void kernel(const std::string& message, int priority = 6, int facility = 0) {
+    entry({"MESSAGE=" + message, "_TRANSPORT=kernel", "PRIORITY=" + std::to_string(priority),
+           "SYSLOG_FACILITY=" + std::to_string(facility), "SYSLOG_IDENTIFIER=kernel"});
   }
   // Writes the journal of everything added so far into a fresh folder.
   std::unique_ptr<platform::EventLog> write_journal() {
-    const fs::path folder = dir_ / ("journal" + std::to_string(++journals_));
-    fs::create_directories(folder);
-    test::write_file(dir_ / "entries.export", export_);
-    const std::string command = tool_ + " -o " + (folder / "x.journal").string() + " " +
+    folder_ = dir_ / ("journal" + std::to_string(++journals_));
+    fs::create_directories(folder_);
+    written_ = 0;
+    append_journal();
+    return platform::os::make_journal_event_log(folder_, std::string(kBoot));
+  }
+  // Appends what was added since to the last journal written, as journald would.
+  void append_journal() {
+    test::write_file(dir_ / "entries.export", export_.substr(written_));
+    written_ = export_.size();
+    const std::string command = tool_ + " -o " + (folder_ / "x.journal").string() + " " +
                                 (dir_ / "entries.export").string() + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return platform::os::make_journal_event_log(folder, std::string(kBoot));
   }
 
   test::TempDir dir_;
   std::string tool_;
   std::string export_;
+  std::size_t written_ = 0;
+  fs::path folder_;
   int entries_ = 0;
   int journals_ = 0;
 };
 
-TEST_F(JournalEvents, CoredumpsAndHungTasksOfThisBootWithSequenceNumbers) {
-  entry({"MESSAGE=Started Session 1.", "_TRANSPORT=journal", "PRIORITY=6"});                              // 1
-  coredump("/usr/bin/gedit", "gedit");                                                                  // 2
-  coredump("/usr/bin/other", "other", kOtherBoot);                                                      // 3
-  coredump("", "noexe");                                                                                // 4
-  entry({"MESSAGE=INFO: task mount.nfs:1234 blocked for more than 120 seconds.", "_TRANSPORT=kernel",
-         "PRIORITY=3"});                                                                               // 5
+TEST_F(JournalEvents, CoreDumpsAndKernelCrashesAndHangsOfThisBootWithSequenceNumbers) {
+  entry({"MESSAGE=Started Session 1.", "_TRANSPORT=journal", "PRIORITY=6"});                   // 1
+  coredump("/usr/bin/gedit", "gedit");                                                       // 2
+  coredump("/usr/bin/other", "other", kOtherBoot);                                           // 3
+  coredump("", "noexe");                                                                     // 4
+  kernel("INFO: task mount.nfs:1234 blocked for more than 120 seconds.", 3);                 // 5
   entry({"MESSAGE=INFO: task fake:1 blocked for more than 120 seconds.", "_TRANSPORT=syslog", "PRIORITY=3"});  // 6
-  entry({"MESSAGE=EXT4-fs error (device sda1): bad block", "_TRANSPORT=kernel", "PRIORITY=3"});         // 7
-  coredump("/opt/my app/bin/tool\xff", "tool");                                                         // 8
+  kernel("EXT4-fs error (device sda1): bad block", 3);                                       // 7
+  coredump("/opt/my app/bin/tool\xff", "tool");                                              // 8
+  kernel("a.out[777]: segfault at 0 ip 000055d1c0a0113d sp 00007ffd1b7a3f30 error 6 in a.out[55d1c0a01000+1000]");  // 9
+  kernel("traps: worker[991] general protection fault ip:7f3a sp:7ffc error:0 in libc.so.6[7f3a+1000]");  // 10
+  kernel("Out of memory: Killed process 3131 (java) total-vm:8123456kB, anon-rss:7000000kB", 3);  // 11
+  kernel("INFO: task kworker/u8:2:91 blocked for more than 245 seconds.", 3);                // 12
+  kernel("caf\xc3\xa9 \\x41[78]: segfault at 0 ip 0 sp 0 error 4");                          // 13: no escapes left
   auto log = write_journal();
 
   const auto events = query_crash_events(*log, 0, 100);
   ASSERT_TRUE(events) << events.error();
-  ASSERT_EQ(events->size(), 4u);
-  EXPECT_EQ((*events)[0].application, "gedit");
-  EXPECT_EQ((*events)[0].record_id, 2u);
-  EXPECT_EQ((*events)[1].application, "noexe");
-  EXPECT_EQ((*events)[1].record_id, 4u);
-  EXPECT_EQ((*events)[2].application, "mount.nfs");
-  EXPECT_EQ((*events)[2].kind, CrashKind::hang);
-  EXPECT_EQ((*events)[2].record_id, 5u);
-  EXPECT_EQ((*events)[3].application, "tool\xef\xbf\xbd");
-  EXPECT_EQ((*events)[3].kind, CrashKind::crash);
-  EXPECT_EQ(latest_event_record_id(*log).value(), 8u);
-  EXPECT_TRUE(query_crash_events(*log, 8, 100).value().empty());
+  struct Expected {
+    std::uint64_t record_id;
+    std::string application;
+    CrashKind kind;
+  };
+  const std::vector<Expected> expected = {
+      {2, "gedit", CrashKind::crash},         {4, "noexe", CrashKind::crash},
+      {5, "mount.nfs", CrashKind::hang},      {8, "tool\xef\xbf\xbd", CrashKind::crash},
+      {9, "a.out", CrashKind::crash},         {10, "worker", CrashKind::crash},
+      {11, "java", CrashKind::crash},         {13, "caf\xc3\xa9 \\x41", CrashKind::crash},
+  };
+  ASSERT_EQ(events->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*events)[i].record_id, expected[i].record_id) << i;
+    EXPECT_EQ((*events)[i].application, expected[i].application) << i;
+    EXPECT_EQ((*events)[i].kind, expected[i].kind) << i;
+  }
+  EXPECT_EQ(latest_event_record_id(*log).value(), 13u);
+  EXPECT_TRUE(query_crash_events(*log, 13, 100).value().empty());
+}
+
+// Only journald sets fields that start with "_": a user can write any other field, including the
+// core-dump message id, but not make the entry come from systemd-coredump's service or the kernel.
+TEST_F(JournalEvents, ForgedCrashEntriesDoNotCount) {
+  const auto forged = [](std::vector<std::string> replaced) {
+    auto fields = coredump_fields("/home/u/evil", "evil");
+    for (const auto& r : replaced) {
+      const auto key = r.substr(0, r.find('=') + 1);
+      std::erase_if(fields, [&](const std::string& f) { return f.starts_with(key); });
+      if (r.size() > key.size()) fields.push_back(r);
+    }
+    return fields;
+  };
+  // logger --journald from a user's session
+  entry(forged({"_COMM=logger", "_EXE=/usr/bin/logger", "_SYSTEMD_UNIT=session-2.scope"}));
+  // a user's program named like systemd-coredump, or systemd-coredump run by the user
+  entry(forged({"_SYSTEMD_UNIT=user@1000.service"}));
+  entry(forged({"_SYSTEMD_UNIT="}));
+  // right service, another way in
+  entry(forged({"_TRANSPORT=syslog"}));
+  entry(forged({"_TRANSPORT=stdout"}));
+  // right service, another program in it
+  entry(forged({"_COMM=sh"}));
+  entry(forged({"_SYSTEMD_UNIT=systemd-coredump.socket"}));
+  entry(forged({"_SYSTEMD_UNIT=xsystemd-coredump@1.service"}));
+  // a kernel-log line written by a program (root may write /dev/kmsg; journald keeps its facility)
+  kernel("evil[5]: segfault at 0 ip 0 sp 0 error 4", 6, 1);
+  kernel("INFO: task evil:5 blocked for more than 120 seconds.", 3, 3);
+  coredump("/usr/bin/real", "real");  // the one entry that counts
+  auto log = write_journal();
+  const auto events = query_crash_events(*log, 0, 100).value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].application, "real");
+  EXPECT_EQ(events[0].record_id, static_cast<std::uint64_t>(entries_));
+}
+
+TEST_F(JournalEvents, CrashReportedByTheKernelAndByACoreDumpCountsOnce) {
+  kernel("a.out[4242]: segfault at 0 ip 0 sp 0 error 6 in a.out[5000+1000]");  // 1
+  entry(coredump_fields("/tmp/a.out", "a.out", "4242"));                        // 2: the same crash
+  entry(coredump_fields("/usr/bin/a.out", "a.out", "4243"));                    // 3: another process
+  entry(coredump_fields("/usr/bin/other", "other", "4242"));                    // 4: another comm
+  kernel("b[50]: segfault at 0 ip 0 sp 0 error 6");                              // 5
+  auto log = write_journal();
+  auto events = query_crash_events(*log, 0, 100).value();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].record_id, 1u);
+  EXPECT_EQ(events[0].application, "a.out");
+  EXPECT_EQ(events[1].record_id, 3u);
+  EXPECT_EQ(events[2].record_id, 4u);
+  EXPECT_EQ(events[3].record_id, 5u);
+  // Read again from the same cursor (a tick that dropped its events), the answer is the same.
+  EXPECT_EQ(query_crash_events(*log, 0, 100).value().size(), 4u);
+
+  // The core dump of process 50 arrives by a later tick, after its kernel line was handed out.
+  entry(coredump_fields("/usr/bin/b", "b", "50"));  // 6
+  // An abort has no kernel line: its core dump counts.
+  entry(coredump_fields("/usr/bin/c", "c", "60"));  // 7
+  append_journal();
+  events = query_crash_events(*log, 5, 100).value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].record_id, 7u);
+  EXPECT_EQ(events[0].application, "c");
 }
 
 TEST_F(JournalEvents, CursorOverFortyEventsWithAMaximumOfTwentyAndANewTick) {
@@ -209,6 +329,39 @@ TEST_F(JournalEvents, CursorOverFortyEventsWithAMaximumOfTwentyAndANewTick) {
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].application, "late");
   EXPECT_EQ(third[0].record_id, 81u);
+}
+
+// Lines that do not count are passed over once: a later tick starts where the last one ended,
+// and still finds what was written since, also behind a cursor it had already reached.
+TEST_F(JournalEvents, LaterTicksReadOnlyWhatIsNew) {
+  coredump("/usr/bin/first", "first");  // 1
+  for (int i = 0; i < 50; ++i) kernel("usb 1-1: new high-speed USB device number " + std::to_string(i));  // 2..51
+  auto log = write_journal();
+  ASSERT_EQ(latest_event_record_id(*log).value(), 1u);
+  EXPECT_TRUE(query_crash_events(*log, 1, 100).value().empty());
+
+  kernel("late[9]: segfault at 0 ip 0 sp 0 error 4");  // 52
+  append_journal();
+  auto events = query_crash_events(*log, 1, 100).value();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].record_id, 52u);
+  EXPECT_EQ(events[0].application, "late");
+  // A tick that did not take those events asks again from its older cursor and gets them again.
+  EXPECT_EQ(query_crash_events(*log, 1, 100).value().size(), 1u);
+  EXPECT_TRUE(query_crash_events(*log, 52, 100).value().empty());
+}
+
+// The tick asks for 100 events at most, and no name is longer than 255 bytes, however many
+// entries and however long the names the journal holds.
+TEST_F(JournalEvents, AtMostTheAskedCountAndShortNames) {
+  for (int i = 0; i < 300; ++i) {
+    coredump("/usr/bin/" + std::string(1000, static_cast<char>('a' + i % 26)), "long");
+  }
+  auto log = write_journal();
+  const auto events = query_crash_events(*log, 0, 100).value();
+  ASSERT_EQ(events.size(), 100u);
+  EXPECT_EQ(events.back().record_id, 100u);
+  for (const auto& e : events) EXPECT_EQ(e.application.size(), 255u);
 }
 
 TEST_F(JournalEvents, FolderWithoutJournalsIsAnEmptyLog) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "common/text.h"
 #include "platform/linux/event_log.h"
 #include "platform/linux/event_records.h"
 #include "platform/linux/fd.h"
@@ -76,37 +75,20 @@ class KmsgEventLog final : public EventLog {
     pending_.erase(0, start);
   }
 
-  // "prio,seq,usec,flags[,...];text"; lines starting with a blank continue the record before them.
+  // Lines starting with a blank continue the record before them.
   void take_line(std::string_view line) {
     if (line.empty() || line[0] == ' ') return;
-    const auto semicolon = line.find(';');
-    if (semicolon == std::string_view::npos) return;
-    std::string_view header = line.substr(0, semicolon);
-    const std::string_view text = line.substr(semicolon + 1);
-    std::string_view fields[4];
-    for (auto& field : fields) {
-      const auto comma = header.find(',');
-      field = header.substr(0, comma);
-      header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    }
-    const auto prio = parse_unsigned(fields[0]);
-    const auto seq = parse_unsigned(fields[1]);
-    if (!prio || !seq || fields[2].empty() || fields[3].empty()) return;
-    if (last_seq_ && *seq <= *last_seq_) return;
-    last_seq_ = *seq;
+    const auto record = parse_kmsg_record(line);
+    if (!record) return;
+    if (last_seq_ && record->sequence <= *last_seq_) return;
+    last_seq_ = record->sequence;
     // Only the kernel's own lines: what user space writes to the log carries another facility.
-    if ((*prio >> 3) != 0) return;
+    if ((record->priority >> 3) != 0) return;
 
-    EventRecord record;
-    record.record_id = *seq;
-    std::optional<std::string_view> program = kernel_crash_program(text);
-    if (!program) {
-      program = hung_task_program(text);
-      record.hang = true;
-    }
-    if (!program) return;
-    kvx::append_valid_utf8(record.application, *program);
-    records_.push_back(std::move(record));
+    const std::string text = decode_kernel_escapes(record->text);
+    const auto report = read_kernel_report(text);
+    if (!report) return;
+    records_.push_back({record->sequence, report->hang, application_name(report->program)});
     if (records_.size() > kMostRecords) records_.pop_front();
   }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Crash and hang events from the systemd journal: the coredump entries and the kernel's hung-task
-// reports of one boot. Record ids are the journal's sequence numbers.
+// Crash and hang events from the systemd journal: systemd-coredump's entries and the kernel's own
+// crash and hang lines of one boot, a crash that both report counting once. Record ids are the
+// journal's sequence numbers.
 #include <filesystem>
 #include <memory>
 #include <string>
