@@ -27,6 +27,9 @@ std::string stem_digits(unsigned __int128 t) {
   return std::string(20 - std::min<std::size_t>(20, digits.size()), '0') + digits;
 }
 
+// The same with a leading "+".
+std::string signed_digits(unsigned __int128 t) { return std::string("+").append(stem_digits(t)); }
+
 struct OutboxFixture : ::testing::Test {
   test::TempDir dir;
   Outbox outbox;
@@ -119,8 +122,8 @@ TEST_F(OutboxFixture, DropsFilesOlderThanSevenDaysAndUnreadableNameTimes) {
   const auto limit = static_cast<unsigned __int128>(now_ns) - 604'800 * kSecond;
   put(stem_digits(limit) + "-a.batch");
   put(stem_digits(limit - 1) + "-b.batch");
-  put("+" + stem_digits(limit) + "-c.batch");
-  put("+" + stem_digits(limit - 1) + "-d.batch");
+  put(signed_digits(limit) + "-c.batch");
+  put(signed_digits(limit - 1) + "-d.batch");
   put(stem_digits(limit + kSecond) + ".batch");  // no hyphen: the whole stem is the time
   for (const char* name : {"abc.batch", "-5-x.batch", ".batch", "+-1.batch", "+.batch",
                            "340282366920938463463374607431768211456-x.batch", "notes.txt"}) {
@@ -128,7 +131,7 @@ TEST_F(OutboxFixture, DropsFilesOlderThanSevenDaysAndUnreadableNameTimes) {
   }
   ASSERT_TRUE(drop_stale_batches(outbox, now_ns));
   EXPECT_EQ(names_in(outbox.folder),
-            (std::set<std::string>{stem_digits(limit) + "-a.batch", "+" + stem_digits(limit) + "-c.batch",
+            (std::set<std::string>{stem_digits(limit) + "-a.batch", signed_digits(limit) + "-c.batch",
                                    stem_digits(limit + kSecond) + ".batch", "notes.txt"}));
 }
 
