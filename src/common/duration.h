@@ -13,6 +13,11 @@ struct Duration {
   static Duration from_milliseconds(std::uint64_t ms) {
     return {ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
   }
+  // Negative lengths count as zero.
+  static Duration from_nanoseconds(std::chrono::nanoseconds ns) {
+    const auto count = ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count());
+    return {count / 1'000'000'000, static_cast<std::uint32_t>(count % 1'000'000'000)};
+  }
   double as_seconds() const { return static_cast<double>(seconds) + nanoseconds / 1e9; }
   bool is_zero() const { return seconds == 0 && nanoseconds == 0; }
   bool operator==(const Duration&) const = default;

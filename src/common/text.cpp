@@ -3,18 +3,46 @@
 #include <cstdio>
 
 namespace kvx {
+namespace {
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+template <class Unsigned>
+std::optional<Unsigned> parse_digits(std::string_view text, Unsigned max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
+  Unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<Unsigned>(c - '0');
     if (value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  return parse_digits<std::uint64_t>(text, max);
+}
+
+std::optional<unsigned __int128> parse_unsigned_128(std::string_view text) {
+  return parse_digits<unsigned __int128>(text, ~static_cast<unsigned __int128>(0));
+}
+
+std::string decimal_text_128(unsigned __int128 value) {
+  char digits[40];
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(digits + at, sizeof digits - at);
+}
+
+std::string big_endian_128(unsigned __int128 value) {
+  std::string bytes(16, '\0');
+  for (int i = 0; i < 16; ++i) bytes[15 - i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+  return bytes;
 }
 
 std::string fixed_text(double value, int decimals) {

@@ -9,6 +9,14 @@ namespace kvx {
 
 // Decimal digits with an optional leading '+', fitting the given maximum; anything else is nothing.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+// The same for the 128-bit nanosecond figures.
+std::optional<unsigned __int128> parse_unsigned_128(std::string_view text);
+
+// Decimal digits of a 128-bit figure.
+std::string decimal_text_128(unsigned __int128 value);
+
+// The 16 bytes of a 128-bit figure, most significant first.
+std::string big_endian_128(unsigned __int128 value);
 
 // A double with a fixed count of decimals, the decimal nearest to its exact value, an exact half to
 // the even neighbour (the form numbers take inside message texts).

@@ -14,7 +14,8 @@ ProcessSources::ProcessSources()
     : system_(platform::os::make_system_info()),
       processes_(platform::os::make_process_table()),
       pdh_(platform::os::make_pdh()),
-      events_(platform::os::make_event_log()) {}
+      events_(platform::os::make_event_log()),
+      disks_(platform::os::make_disk_space_reader()) {}
 
 observe::ObserverSources ProcessSources::observer_sources() {
   observe::ObserverSources sources;
@@ -29,7 +30,8 @@ observe::ObserverSources ProcessSources::observer_sources() {
 
 ServiceSystem ProcessSources::service_system() {
   return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
-                       platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath)};
+                       platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
+                       *disks_};
 }
 
 }  // namespace kvx::main_cmd

@@ -22,6 +22,7 @@ class ProcessSources {
   std::unique_ptr<platform::ProcessTable> processes_;
   std::unique_ptr<platform::Pdh> pdh_;
   std::unique_ptr<platform::EventLog> events_;
+  std::unique_ptr<platform::DiskSpaceReader> disks_;
 };
 
 }  // namespace kvx::main_cmd

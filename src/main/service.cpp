@@ -61,6 +61,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   ServiceHost host{
       .clock = *system.sources.clock,
       .processes = system.processes,
+      .disks = system.disks,
       .process_id = system.sources.process_id,
       .root = root,
       .logs = logs,
@@ -71,6 +72,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       .protection_level = std::move(protection_level),
       .observer = std::move(observer),
       .schedule = {},
+      .batch_window = {},
       .consent_stores = std::move(consent_stores),
       .has_identity = false,
       .outbox = std::move(outbox),

@@ -7,6 +7,7 @@
 #include "main/service_settings.h"
 #include "observe/observer.h"
 #include "platform/clock.h"
+#include "platform/disk_space.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
@@ -22,6 +23,7 @@ struct ServiceSystem {
   platform::ProcessTable& processes;
   std::filesystem::path socket_path;
   std::shared_ptr<platform::QwordKey> consent_floors;
+  platform::DiskSpaceReader& disks;
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 
+#include "batch_v1/batch_window.h"
 #include "common/duration.h"
 #include "consent_store/consent_store.h"
 #include "main/self_limit.h"
 #include "observe/observer.h"
 #include "outbox/outbox.h"
 #include "platform/clock.h"
+#include "platform/disk_space.h"
 #include "platform/processes.h"
 #include "service_cells/service_events.h"
 #include "service_cells/shared_cells.h"
@@ -30,6 +32,7 @@ struct Schedule {
 struct ServiceHost {
   const platform::Clock& clock;
   platform::ProcessTable& processes;
+  platform::DiskSpaceReader& disks;
   std::uint32_t process_id = 0;
   std::filesystem::path root;
   std::filesystem::path logs;
@@ -42,6 +45,8 @@ struct ServiceHost {
 
   observe::Observer observer;
   Schedule schedule;
+  // Every tick since the last delivery, closed into one record when a delivery is due.
+  batch_v1::BatchWindow batch_window;
 
   consent_store::ConsentStores consent_stores;
 

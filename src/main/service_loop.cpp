@@ -21,7 +21,7 @@ class AppendLineWriter final : public observe::LineWriter {
 };
 
 // Without an identity or an outbox the phase ends at once: the record is dropped.
-void delivery_phase(ServiceHost& host) {
+void delivery_phase(ServiceHost& host, std::optional<std::string> /*record*/) {
   if (!host.has_identity) {
     std::lock_guard lock(host.link_status->mutex);
     host.link_status->data.state = "not_activated";
@@ -88,7 +88,7 @@ void sample_step(ServiceHost& host) {
   auto file = platform::AppendFile::open(host.logs / "observe.jsonl");
   if (!file) return;
   AppendLineWriter writer(*file);
-  (void)observe::observe_tick(host.observer, writer);
+  if (auto sample = observe::observe_tick(host.observer, writer)) batch_v1::fold(host.batch_window, *sample, host.clock);
 }
 
 void refresh_consent_snapshot(ServiceHost& host) {
@@ -101,9 +101,10 @@ void run_loop(ServiceHost& host) {
     if (now >= host.schedule.next_sample) sample_step(host);
     if (const auto at = host.clock.monotonic(); at >= host.schedule.next_delivery) {
       host.schedule.next_delivery = add_saturating(at, host.schedule.delivery_interval);
-      delivery_phase(host);
+      // No model is attached yet, so the record carries no model version.
+      delivery_phase(host, batch_v1::close(host.batch_window, host.clock, host.disks, std::nullopt));
     } else if (host.schedule.retry_deadline && at >= *host.schedule.retry_deadline) {
-      delivery_phase(host);
+      delivery_phase(host, std::nullopt);
     }
     refresh_consent_snapshot(host);
     if (!wait_for_event(host)) return;

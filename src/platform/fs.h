@@ -1,6 +1,7 @@
 #pragma once
 // File operations the data folder needs beyond the standard library: no-follow attribute reads,
 // access rules applied through folder handles, durable replacement and appends.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class DirHandle {
   // Entry names in the order the system lists them, without "." and "..".
   Result<std::vector<std::string>> list() const;
   Result<NodeKind> kind_of(const std::string& name) const;
+  // Size in bytes of an entry itself (a link is not followed).
+  Result<std::uint64_t> size_of(const std::string& name) const;
   Result<DirHandle> open_child(const std::string& name) const;
   // Removes a link itself, never what it points to.
   Status remove_link(const std::string& name) const;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/text.h"
 #include "crypto/hash.h"
 
 namespace kvx::versions {
@@ -11,8 +12,7 @@ std::chrono::nanoseconds jittered_delay(std::uint64_t base_seconds, std::string_
                                         const platform::Clock& clock) {
   const std::int64_t signed_ns = clock.unix_nanoseconds();
   const unsigned __int128 ns = signed_ns < 0 ? 0 : static_cast<unsigned __int128>(signed_ns);
-  std::string input(16, '\0');
-  for (int i = 0; i < 16; ++i) input[15 - i] = static_cast<char>(static_cast<std::uint8_t>(ns >> (8 * i)));
+  std::string input = big_endian_128(ns);
   input.append(identifier);
   const auto digest = crypto::sha256(input);
   const double u = static_cast<double>((digest[0] << 8) | digest[1]);

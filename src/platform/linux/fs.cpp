@@ -101,6 +101,12 @@ Result<std::vector<std::string>> DirHandle::list() const {
 
 Result<NodeKind> DirHandle::kind_of(const std::string& name) const { return kind_at(fd_, name.c_str()); }
 
+Result<std::uint64_t> DirHandle::size_of(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<DirHandle> DirHandle::open_child(const std::string& name) const {
   const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return last_error();

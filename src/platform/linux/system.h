@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/disk_space.h"
 #include "platform/system_info.h"
 
 namespace kvx::platform::os {
@@ -13,5 +14,8 @@ const Clock& real_clock();
 
 // Reads /proc/stat, /proc/meminfo and /proc/net/snmp below the given root.
 std::unique_ptr<SystemInfo> make_system_info(const std::filesystem::path& proc_root = "/proc");
+
+// statvfs: total = f_blocks x f_frsize, free = f_bfree x f_frsize.
+std::unique_ptr<DiskSpaceReader> make_disk_space_reader();
 
 }  // namespace kvx::platform::os
