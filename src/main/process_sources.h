@@ -8,6 +8,7 @@
 #include "platform/pdh.h"
 #include "platform/processes.h"
 #include "platform/system_info.h"
+#include "platform/tcp_connector.h"
 
 namespace kvx::main_cmd {
 
@@ -22,6 +23,7 @@ class ProcessSources {
   std::unique_ptr<platform::ProcessTable> processes_;
   std::unique_ptr<platform::Pdh> pdh_;
   std::unique_ptr<platform::EventLog> events_;
+  std::unique_ptr<platform::TcpConnector> connector_;
 };
 
 }  // namespace kvx::main_cmd
