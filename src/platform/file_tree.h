@@ -47,8 +47,9 @@ class FileBlocks {
 class FileTree {
  public:
   virtual ~FileTree() = default;
-  // A folder opened without following a link at its last component; when an identity is given
-  // the folder must still be that node.
+  // A folder opened without following a link at its last component, and still the node of the
+  // given identity. A scan root has no identity: it is opened as the system names it (a root
+  // such as /home may itself be a link to where the profiles live).
   virtual Result<std::unique_ptr<FolderListing>> open_folder(const std::filesystem::path& path,
                                                             std::optional<NodeIdentity> expected) = 0;
   // A regular file that is still the node the walk saw; a link, a FIFO or a replaced file is

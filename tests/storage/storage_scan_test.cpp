@@ -90,6 +90,12 @@ TEST_F(StorageScan, LinksAreNotFollowedNorCounted) {
   EXPECT_EQ(report.duplicate_groups, 1u);
 }
 
+TEST_F(StorageScan, ARootThatIsALinkIsFollowed) {
+  file("profiles/u/a", 1);
+  fs::create_directory_symlink(dir / "profiles", dir / "home");
+  EXPECT_EQ(scan().files_scanned, 1u);
+}
+
 TEST_F(StorageScan, FifoInARootNeitherBlocksNorCounts) {
   file("home/u/a", 1);
   fs::create_directories(dir / "home/u");

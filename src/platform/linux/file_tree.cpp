@@ -72,11 +72,12 @@ class FdBlocks final : public FileBlocks {
 };
 
 // Opens without following a link at the last component and checks what was opened; a link
-// further up the path is caught by the identity check.
+// further up the path is caught by the identity check. Only a root, which has no identity yet,
+// is opened as the system names it.
 Result<Fd> open_checked(const std::filesystem::path& path, int flags, std::optional<NodeIdentity> expected,
                         bool folder) {
   // Reading leaves the access time alone where the caller may (the owner, or root).
-  const int safe = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int safe = flags | (expected ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC;
   Fd fd(::open(path.c_str(), safe | O_NOATIME));
   if (!fd && errno == EPERM) fd = Fd(::open(path.c_str(), safe));
   if (!fd) return last_error();
