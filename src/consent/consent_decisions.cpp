@@ -13,6 +13,8 @@ using consent_store::ConsentStore;
 
 Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted, std::string_view policy_version,
                                               std::int64_t now_unix_seconds, outbox::Outbox& outbox) {
+  // The revision is chosen from what is stored, so nothing may be stored in between.
+  auto held = consent_store::lock_consent_file(store);
   std::uint64_t seen = store.floor ? store.floor->read_consent_floor() : 0;
   if (const auto current = consent_store::load_consent_record(store)) {
     seen = std::max({seen, current->revision, current->server_revision});
@@ -26,6 +28,7 @@ Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted,
   record.acknowledged = false;
   record.needs_reconfirm = false;
   if (auto saved = consent_store::save_consent_record(store, record); !saved) return fail(saved.error());
+  held.unlock();
   if (!granted && store.scope == ConsentScope::Telemetry) {
     if (auto purged = outbox::purge_outbox(outbox); !purged) return fail(purged.error());
   }

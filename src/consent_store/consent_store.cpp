@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include "data_folder/log_files.h"
 #include "json/reader.h"
@@ -41,6 +42,19 @@ std::filesystem::path rollback_log_path(const std::filesystem::path& record_path
 }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_consent_file(const ConsentStore& store) {
+  // Entries are never removed: a handful of record files per process, and a lock handed out
+  // must outlive every store value that names its file.
+  static std::mutex guard;
+  static std::map<std::string, std::recursive_mutex> locks;
+  std::recursive_mutex* lock = nullptr;
+  {
+    const std::lock_guard held(guard);
+    lock = &locks[store.path.lexically_normal().string()];
+  }
+  return std::unique_lock(*lock);
+}
 
 std::uint64_t ConsentFloor::read_consent_floor() const { return key_->read_qword(scope_text(scope_)); }
 
@@ -120,6 +134,9 @@ std::string serialize_consent_record(const ConsentRecord& record) {
 }
 
 std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
+  // Without the lock, a load between another thread's floor raise and its file replacement would
+  // take the older file for a rollback and withdraw the new decision.
+  const auto held = lock_consent_file(store);
   const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
   if (!bytes) return std::nullopt;
   auto record = parse_consent_record(*bytes);
@@ -147,6 +164,7 @@ std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
 }
 
 Status save_consent_record(const ConsentStore& store, const ConsentRecord& record) {
+  const auto held = lock_consent_file(store);
   if (store.floor) {
     if (auto raised = store.floor->raise_consent_floor(record.revision); !raised) return raised;
   }

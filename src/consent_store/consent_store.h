@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ ConsentStores make_consent_stores(const std::filesystem::path& data_root,
 std::optional<ConsentRecord> parse_consent_record(std::string_view bytes);
 // Compact, keys sorted, no newline: the same record always gives the same bytes.
 std::string serialize_consent_record(const ConsentRecord& record);
+
+// Serializes load-convert-save of one record file across threads (the service thread and the pipe
+// thread both load, and so may both convert, network_probe.json). One lock per file path, held
+// again by the same thread inside load and save, so a caller can span a load and a save with it.
+std::unique_lock<std::recursive_mutex> lock_consent_file(const ConsentStore& store);
 
 // Never fails: a missing or invalid file is no record. A record below the floor is turned into a
 // withdrawal that must be reconfirmed, saved and logged.

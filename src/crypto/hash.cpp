@@ -7,10 +7,22 @@
 namespace kvx::crypto {
 
 Digest sha256(std::string_view bytes) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-  hash->update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish();
+}
+
+Sha256::Sha256() : hash_(Botan::HashFunction::create_or_throw("SHA-256")) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  hash_->update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+Digest Sha256::finish() {
   Digest digest{};
-  hash->final(digest.data());
+  hash_->final(digest.data());
   return digest;
 }
 

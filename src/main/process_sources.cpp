@@ -7,6 +7,7 @@
 #include "platform/linux/processes.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/system.h"
+#include "platform/linux/tcp_connector.h"
 
 namespace kvx::main_cmd {
 
@@ -15,7 +16,8 @@ ProcessSources::ProcessSources()
       processes_(platform::os::make_process_table()),
       pdh_(platform::os::make_pdh()),
       events_(platform::os::make_event_log()),
-      disks_(platform::os::make_disk_space_reader()) {}
+      disks_(platform::os::make_disk_space_reader()),
+      connector_(platform::os::make_tcp_connector(platform::os::real_clock())) {}
 
 observe::ObserverSources ProcessSources::observer_sources() {
   observe::ObserverSources sources;
@@ -31,7 +33,8 @@ observe::ObserverSources ProcessSources::observer_sources() {
 ServiceSystem ProcessSources::service_system() {
   return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
                        platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
-                       *disks_};
+                       *disks_,
+                       *connector_};
 }
 
 }  // namespace kvx::main_cmd

@@ -8,6 +8,7 @@
 #include "platform/pdh.h"
 #include "platform/processes.h"
 #include "platform/system_info.h"
+#include "platform/tcp_connector.h"
 
 namespace kvx::main_cmd {
 
@@ -23,6 +24,7 @@ class ProcessSources {
   std::unique_ptr<platform::Pdh> pdh_;
   std::unique_ptr<platform::EventLog> events_;
   std::unique_ptr<platform::DiskSpaceReader> disks_;
+  std::unique_ptr<platform::TcpConnector> connector_;
 };
 
 }  // namespace kvx::main_cmd

@@ -13,6 +13,7 @@
 #include "platform/linux/local_socket.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
+#include "versions/server_url.h"
 
 namespace kvx::main_cmd {
 
@@ -37,6 +38,14 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
 
   // The observer for the sampling interval.
   auto observer = observe::new_observer(settings.sample_interval, system.sources);
+
+  // The latency probe's target; without a parsable server URL latency stays off for the run.
+  if (auto server = versions::parse_server_url(settings.server_url)) {
+    observer.probe_target = latency_probe::ProbeTarget{
+        consent_store::make_consent_store(root, consent_store::ConsentScope::NetworkProbe, system.consent_floors,
+                                          *system.sources.clock),
+        std::move(*server), &system.connector};
+  }
 
   // The cells shared with the pipe server, the socket and the pipe-server thread.
   auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings);

@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
+#include "platform/tcp_connector.h"
 
 namespace kvx::main_cmd {
 
@@ -24,6 +25,7 @@ struct ServiceSystem {
   std::filesystem::path socket_path;
   std::shared_ptr<platform::QwordKey> consent_floors;
   platform::DiskSpaceReader& disks;
+  platform::TcpConnector& connector;  // the latency probe's
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

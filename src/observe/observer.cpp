@@ -258,11 +258,18 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   const auto& list = *listed;
   record.processes_observed = list.size();
 
-  // Without a probe target the probe is not allowed, which breaks any run of slow readings.
-  if (const auto mean = sustained_window_push(o.latency_window, false, 0)) {
+  const bool sensitive_running =
+      std::any_of(list.begin(), list.end(), [](const auto& p) { return is_sensitive_program(p.name); });
+  const auto latency = o.probe_target ? latency_probe::probe_latency(*o.probe_target, sensitive_running)
+                                      : latency_probe::LatencyProbeResult{latency_probe::NotAllowed{}};
+  const auto* measured = std::get_if<latency_probe::Measured>(&latency);
+  if (const auto mean = sustained_window_push(o.latency_window, measured != nullptr,
+                                              measured != nullptr ? measured->milliseconds : 0)) {
     found.push_back(network_latency_high_finding(*mean));
   }
-  record.network_latency_why = kLatencyNotAllowedText;
+  record.network_latency = latency_probe::latency_line_value(latency);
+  if (measured != nullptr) record.network_latency_ms = measured->milliseconds;
+  record.network_latency_why = latency_probe::latency_status_text(latency);
 
   count_process_churn(o, list, record);
   detect_memory_growth(o, list, found);

@@ -11,6 +11,7 @@
 #include "common/duration.h"
 #include "common/result.h"
 #include "crashes/crash_events.h"
+#include "latency_probe/latency_probe.h"
 #include "observe/detectors.h"
 #include "observe/recent_findings.h"
 #include "platform/clock.h"
@@ -83,6 +84,7 @@ struct Observer {
   std::unordered_map<ProcessKey, ProcessCpuWindow, ProcessKeyHash> processor_use;
   std::optional<platform::Instant> last_tick_time;
   std::shared_ptr<RecentFindings> recent_findings;
+  std::optional<latency_probe::ProbeTarget> probe_target;  // set by the service; the console has none
   bool shield = true;
   std::uint8_t max_action_level = 0;
 };

@@ -44,9 +44,6 @@ struct ObserveRecord {
   std::uint64_t uptime_s = 0;
 };
 
-inline constexpr const char* kLatencyNotAllowedText =
-    "Network latency is not measured: you have not allowed Kesto to send test connections.";
-
 json::Value record_json(const ObserveRecord& record);
 
 // The line as written: compact JSON and "\n".

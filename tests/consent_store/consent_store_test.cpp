@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "platform/linux/registry.h"
 #include "support/fake_clock.h"
 #include "support/fake_registry.h"
 #include "support/temp_dir.h"
@@ -169,6 +175,54 @@ TEST_F(ConsentStoreFiles, StoreWithoutFloorSkipsCheckAndRaise) {
   ASSERT_TRUE(save_consent_record(plain, granted(3, 0)));
   EXPECT_EQ(load_consent_record(plain), granted(3, 0));
   EXPECT_EQ(key->values["telemetry"], 50u);
+}
+
+// The service thread and the pipe thread each build their own store value for network_probe.json;
+// the real registry is used because its raise is as slow as in production.
+class ConsentStoreThreads : public ConsentStoreFiles {
+ protected:
+  ConsentStore probe_store() {
+    return make_consent_store(dir.path(), ConsentScope::NetworkProbe, registry, clock);
+  }
+  std::shared_ptr<platform::QwordKey> registry = platform::os::open_qword_key(dir / "registry", "Consent");
+};
+
+TEST_F(ConsentStoreThreads, ConcurrentRollbackConversionIsDoneOnce) {
+  for (std::uint64_t round = 0; round < 20; ++round) {
+    const std::uint64_t floor = 7 + 2 * round;
+    ASSERT_TRUE(registry->raise_qword("network_probe", floor));
+    test::write_file(dir / "network_probe.json", serialize_consent_record(granted(3, 2)));
+    std::filesystem::remove(dir / "network_probe.rollback.log");
+    std::optional<ConsentRecord> seen[2];
+    std::barrier start(2);
+    {
+      std::jthread a([&] { start.arrive_and_wait(); seen[0] = load_consent_record(probe_store()); });
+      std::jthread b([&] { start.arrive_and_wait(); seen[1] = load_consent_record(probe_store()); });
+    }
+    const ConsentRecord expected{false, "2.1", "2026-03-02T09:15:00Z", floor + 1, false, floor, true};
+    EXPECT_EQ(seen[0], expected);
+    EXPECT_EQ(seen[1], expected);
+    EXPECT_EQ(parse_consent_record(test::read_file(dir / "network_probe.json")), expected);
+    EXPECT_EQ(registry->read_qword("network_probe"), floor + 1);
+    const std::string log = test::read_file(dir / "network_probe.rollback.log");
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+}
+
+TEST_F(ConsentStoreThreads, LoadDuringASaveNeverSeesARollback) {
+  // A save raises the floor before it replaces the file; a load in between must wait for it.
+  std::atomic<bool> saving = true;
+  std::jthread saver([&] {
+    for (std::uint64_t revision = 1; revision <= 60; ++revision) {
+      const auto saved = save_consent_record(probe_store(), granted(revision, 0));
+      EXPECT_TRUE(saved) << saved.error();
+    }
+    saving = false;
+  });
+  while (saving) (void)load_consent_record(probe_store());
+  saver.join();
+  EXPECT_FALSE(std::filesystem::exists(dir / "network_probe.rollback.log"));
+  EXPECT_EQ(load_consent_record(probe_store()), granted(60, 0));
 }
 
 }  // namespace

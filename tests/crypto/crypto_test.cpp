@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "crypto/aes_gcm.h"
+#include "crypto/hash.h"
 #include "crypto/hkdf.h"
 #include "crypto/p256.h"
 #include "crypto/p256_pkcs8.h"
@@ -35,6 +36,17 @@ std::string test_scalar(std::uint32_t seed) {
 }
 
 const std::string kOrder = unhex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+
+TEST(Sha256, PiecesGiveTheWholeDigest) {
+  const std::string data = random_bytes(200'000, 7);
+  Sha256 pieces;
+  for (std::size_t at = 0; at < data.size(); at += 65'536) pieces.update(std::string_view(data).substr(at, 65'536));
+  const auto digest = pieces.finish();
+  EXPECT_EQ(digest, sha256(data));
+  const auto abc = sha256("abc");
+  EXPECT_EQ(hex_lower(std::string_view(reinterpret_cast<const char*>(abc.data()), abc.size())),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
 
 TEST(AesGcm, PublishedVector) {
   const auto& v = test::crypto_vectors()["aes_256_gcm"];

@@ -372,5 +372,39 @@ TEST_F(CrashTickTest, AnUnreadableLogLeavesTheCursorForTheNextTick) {
   EXPECT_EQ(observer.crash_cursor, 2u) << "the next tick places it at the newest event";
 }
 
+
+// Answers every connection in 12.4 ms and counts the attempts.
+class FixedConnector final : public platform::TcpConnector {
+ public:
+  Result<platform::SocketAddress> resolve(std::string_view, std::uint16_t) override { return platform::SocketAddress{}; }
+  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&, std::chrono::milliseconds) override {
+    ++connects;
+    return std::chrono::nanoseconds(12'400'000);
+  }
+  int connects = 0;
+};
+
+TEST_F(ObserverTest, ProbeRunsWithConsentAndPausesForASensitiveProgram) {
+  FixedConnector connector;
+  observer.probe_target = latency_probe::ProbeTarget{
+      consent_store::ConsentStore{proc.dir / "network_probe.json", consent_store::ConsentScope::NetworkProbe, {}, false,
+                                  &proc.clock},
+      versions::ServerEndpoint{"corvel.example", 443}, &connector};
+  test::write_file(proc.dir / "network_probe.json",
+                   consent_store::serialize_consent_record({true, "1", "2026-01-01T00:00:00Z", 1, false, 0, false}));
+  proc.set_process(40, "editor", 1, 1024);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(writer.last()["network_latency"], "ok");
+  EXPECT_EQ(writer.last()["network_latency_ms"], 12.4);
+  EXPECT_EQ(writer.last()["network_latency_why"],
+            "One test connection to the Kesto server took 12 ms. Nothing else was sent.");
+
+  proc.set_process(41, "keepass.exe", 1, 1024);
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(writer.last()["network_latency"], "paused_protected");
+  EXPECT_TRUE(writer.last()["network_latency_ms"].is_null());
+  EXPECT_EQ(connector.connects, 1);
+}
+
 }  // namespace
 }  // namespace kvx::observe

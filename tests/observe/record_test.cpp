@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latency_probe/latency_probe.h"
+
 namespace kvx::observe {
 namespace {
 
 TEST(ObserveRecord, KeysAreSortedAndTheLineEndsInOneNewline) {
   ObserveRecord record;
-  record.network_latency_why = kLatencyNotAllowedText;
+  record.network_latency_why = latency_probe::kNotAllowedText;
   const auto line = record_line(record);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\r'), std::string::npos);

@@ -67,13 +67,24 @@ std::size_t open_file_count() {
   return count;
 }
 
-std::size_t resident_kib() {
+namespace {
+
+std::size_t status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::string prefix = field;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size()));
   }
   return 0;
 }
+
+}  // namespace
+
+std::size_t resident_kib() { return status_kib("VmRSS:"); }
+
+std::size_t peak_resident_kib() { return status_kib("VmHWM:"); }
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace kvx::test

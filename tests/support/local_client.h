@@ -34,5 +34,8 @@ class LocalClient {
 std::size_t open_file_count();
 // Resident set size of this process in KiB.
 std::size_t resident_kib();
+// The highest resident set size since the process started or since reset_peak_resident.
+std::size_t peak_resident_kib();
+void reset_peak_resident();
 
 }  // namespace kvx::test

@@ -1,0 +1,11 @@
+#pragma once
+// The file tree on openat, fstatat and readdir.
+#include <memory>
+
+#include "platform/file_tree.h"
+
+namespace kvx::platform::os {
+
+std::unique_ptr<FileTree> make_file_tree();
+
+}  // namespace kvx::platform::os
