@@ -24,6 +24,7 @@ TEST(ConsentRecordReading, StrictRules) {
        true},
       {"{}", false},
       {"\xEF\xBB\xBF" + std::string(kValid), false},  // a byte-order mark is no blank
+      {std::string(kValid) + std::string("\0junk", 5), false},  // nor is a NUL the end of the text
       {"[]", false},
       {"", false},
       {"null", false},

@@ -132,6 +132,11 @@ TEST_F(KeyProtection, RefusesAMachineSecretThatIsNotRootOnly) {
        "DPAPI protect failed: Permission denied (os error 13)"},
       {"31 bytes", [](const fs::path& p) { fs::resize_file(p, 31); },
        "DPAPI protect failed: Invalid argument (os error 22)"},
+      {"a FIFO", [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "DPAPI protect failed: Invalid argument (os error 22)"},
       {"a link to a good secret",
        [](const fs::path& p) {
          fs::rename(p, p.parent_path() / "real.secret");
@@ -162,6 +167,16 @@ TEST_F(KeyProtection, FileErrorsCarryTheirStage) {
   auto missing = read_protected_key_file(*protector_, dir_ / "device.key");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read: No such file or directory (os error 2)");
+
+  // A FIFO would block a blocking open for ever; a huge file is refused unread.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.key").c_str(), 0600), 0);
+  auto fifo = read_protected_key_file(*protector_, dir_ / "fifo.key");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "read: not a regular file");
+  test::write_file(dir_ / "huge.key", std::string(64 * 1024 + 1, 'x'));
+  auto huge = read_protected_key_file(*protector_, dir_ / "huge.key");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "read: File too large (os error 27)");
 
   auto no_folder = write_protected_key_file(*protector_, dir_ / "absent" / "device.key", kSecretBytes);
   ASSERT_FALSE(no_folder);

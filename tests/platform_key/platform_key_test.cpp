@@ -122,6 +122,8 @@ TEST_F(PlatformKeyOnSwtpm, ADeletedKeyFailsAtOpen) {
 TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
   fs::create_directories(root_.path() / "keys");
   test::write_file(key_file("broken"), "KVXK garbage");
+  test::write_file(key_file("huge"), "KVXK" + std::string(4096, 'x'));
+  ASSERT_EQ(::mkfifo(key_file("fifo").c_str(), 0600), 0);
 
   struct Case {
     const char* name;
@@ -135,6 +137,9 @@ TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
       {"name of 65 characters", std::string(65, 'k'), true, "platform key: 0x80090027"},
       {"empty name", "", true, "platform key: 0x80090027"},
       {"malformed key file, open", "broken", false, "open platform key: 0x80090005"},
+      {"key file over 4 KiB, open", "huge", false, "open platform key: 0x80090005"},
+      // A blocking open would wait for ever for a writer.
+      {"FIFO as key file, open", "fifo", false, "open platform key: 0x80090005"},
       // An unreadable key is never replaced.
       {"malformed key file, create", "broken", true, "platform key: 0x80070011"},
   };

@@ -28,19 +28,10 @@ bool valid_value_name(std::string_view name) {
 }
 
 std::uint64_t read_value_at(int dirfd, const std::string& file) {
-  const int fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const Fd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 8) return 0;
   unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    got += static_cast<std::size_t>(n);
-  }
+  auto value_file = open_own_file(dirfd, file.c_str(), sizeof bytes);
+  if (!value_file || value_file->size != sizeof bytes) return 0;
+  if (!read_exactly(value_file->fd.get(), bytes, sizeof bytes)) return 0;
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;

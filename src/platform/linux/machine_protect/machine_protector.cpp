@@ -34,28 +34,15 @@ std::string associated_data(std::string_view entropy) {
 }
 
 // The secret's file must be a root-only regular file of exactly the secret's size.
-Status check_secret_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error_of(errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSecretSize)) return error_of(EINVAL);
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return error_of(EACCES);
-  return {};
-}
-
 Result<crypto::SecretBytes> read_secret(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return error_of(errno);
-  const Fd file(fd);
-  if (auto checked = check_secret_file(fd); !checked) return fail(checked.error());
+  auto file = open_own_file(AT_FDCWD, path.c_str(), kSecretSize);
+  if (!file) return error_of(file.error() == kNotRegularFile || file.error() == EFBIG ? EINVAL : file.error());
+  if (file->size != kSecretSize) return error_of(EINVAL);
+  struct stat st {};
+  if (::fstat(file->fd.get(), &st) != 0) return error_of(errno);
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return error_of(EACCES);
   crypto::SecretBytes secret(kSecretSize);
-  std::size_t used = 0;
-  while (used < secret.size()) {
-    const ssize_t n = ::read(fd, secret.data() + used, secret.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_of(errno);
-    if (n == 0) return error_of(EINVAL);
-    used += static_cast<std::size_t>(n);
-  }
+  if (auto read = read_exactly(file->fd.get(), secret.data(), secret.size()); !read) return error_of(read.error());
   return secret;
 }
 

@@ -204,22 +204,16 @@ KeyResult<StoredKey> unmarshal(const std::string& bytes) {
 }
 
 KeyResult<std::string> read_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? failed(kKeyMissing) : file_failure(errno);
-  const Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return file_failure(errno);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return failed(kKeyBadData);
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return file_failure(errno);
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  auto file = open_own_file(AT_FDCWD, path.c_str(), kMaxKeyFileSize);
+  if (!file) {
+    if (file.error() == ENOENT) return failed(kKeyMissing);
+    if (file.error() == kNotRegularFile || file.error() == EFBIG) return failed(kKeyBadData);
+    return file_failure(file.error());
   }
-  bytes.resize(used);
+  std::string bytes(file->size, '\0');
+  if (auto read = read_exactly(file->fd.get(), bytes.data(), bytes.size()); !read) {
+    return read.error() == EINVAL ? failed(kKeyBadData) : file_failure(read.error());
+  }
   return bytes;
 }
 
