@@ -67,8 +67,10 @@ std::size_t open_file_count() {
   return count;
 }
 
-std::size_t resident_kib() {
-  std::ifstream status("/proc/self/status");
+std::size_t resident_kib() { return resident_kib_of(::getpid()); }
+
+std::size_t resident_kib_of(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));

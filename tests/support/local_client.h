@@ -32,7 +32,8 @@ class LocalClient {
 
 // The number of open file descriptors of this process.
 std::size_t open_file_count();
-// Resident set size of this process in KiB.
+// Resident set size of this process, or of another process, in KiB.
 std::size_t resident_kib();
+std::size_t resident_kib_of(int pid);
 
 }  // namespace kvx::test
