@@ -153,6 +153,46 @@ TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
   EXPECT_TRUE(open_or_create_platform_key(*provider_, std::string(64, 'k'), false));
 }
 
+// The platform folder and its keys folder are made root-only at each use, and refused when another
+// user owns them.
+TEST_F(PlatformKeyOnSwtpm, KeyFoldersAreRootOnlyAtEachUse) {
+  ASSERT_TRUE(open_or_create_platform_key(*provider_, "kept", false));
+  const fs::path keys = root_.path() / "keys";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    unsigned mode;
+    uid_t owner;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"platform folder 0755", root_.path(), 0755, 0, true},
+      {"keys folder 0777", keys, 0777, 0, true},
+      {"platform folder of another user", root_.path(), 0700, 1, false},
+      {"keys folder of another user", keys, 0777, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    auto opened = open_platform_key(*provider_, "kept");
+    auto created = open_or_create_platform_key(*provider_, "new-one", false);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+    if (c.usable) {
+      EXPECT_TRUE(opened) << opened.error();
+      EXPECT_TRUE(created) << created.error();
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), "open platform key: 0x8007000d");
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), "platform key: 0x8007000d");
+    }
+    ASSERT_EQ(::chown(c.folder.c_str(), 0, 0), 0);
+  }
+}
+
 TEST_F(PlatformKeyOnSwtpm, AKeyOfAnotherTpmDoesNotOpen) {
   ASSERT_TRUE(open_or_create_platform_key(*provider_, "moved", false));
   test::Swtpm other_tpm;

@@ -10,6 +10,7 @@
 
 #include "common/os_error.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/private_folder.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -39,10 +40,11 @@ std::uint64_t read_value_at(int dirfd, const std::string& file) {
 
 class FileQwordKey final : public QwordKey {
  public:
-  explicit FileQwordKey(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FileQwordKey(std::filesystem::path root, const std::filesystem::path& key_path)
+      : root_(std::move(root)), folder_(root_ / key_path) {}
 
   std::uint64_t read_qword(std::string_view name) const override {
-    if (!valid_value_name(name)) return 0;
+    if (!valid_value_name(name) || !secure_key(false)) return 0;
     const int dirfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return 0;
     const Fd guard(dirfd);
@@ -51,7 +53,10 @@ class FileQwordKey final : public QwordKey {
 
   Status raise_qword(std::string_view name, std::uint64_t value) override {
     if (!valid_value_name(name)) return fail(os_error_text(EINVAL));
-    if (auto made = create_key(); !made) return made;
+    std::error_code ec;
+    std::filesystem::create_directories(root_.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (auto made = secure_key(true); !made) return fail(os_error_text(made.error()));
     const int dirfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return last_error();
     const Fd folder(dirfd);
@@ -77,16 +82,19 @@ class FileQwordKey final : public QwordKey {
   }
 
  private:
-  // Creates the key's folders below the root (each 0700) when they are missing.
-  Status create_key() const {
-    std::filesystem::path path;
-    for (const auto& part : folder_) {
+  // The root and every folder of the key down from it, each private to root at every use (and
+  // created when missing and `create` is set): a floor is only as safe as the folders above it.
+  std::expected<void, int> secure_key(bool create) const {
+    std::filesystem::path path = root_;
+    if (auto made = make_folder_private(path, create); !made) return made;
+    for (const auto& part : folder_.lexically_relative(root_)) {
       path /= part;
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+      if (auto made = make_folder_private(path, create); !made) return made;
     }
     return {};
   }
 
+  std::filesystem::path root_;
   std::filesystem::path folder_;
 };
 
@@ -94,7 +102,7 @@ class FileQwordKey final : public QwordKey {
 
 std::shared_ptr<QwordKey> open_qword_key(const std::filesystem::path& registry_root,
                                          const std::filesystem::path& key_path) {
-  return std::make_shared<FileQwordKey>(registry_root / key_path);
+  return std::make_shared<FileQwordKey>(registry_root, key_path);
 }
 
 }  // namespace kvx::platform::os

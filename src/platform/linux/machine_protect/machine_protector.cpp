@@ -14,6 +14,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/hkdf.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/private_folder.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -63,7 +64,7 @@ Status make_folder(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root.parent_path(), ec);
   if (ec) return error_of(ec.value());
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return error_of(errno);
+  if (auto made = make_folder_private(root, true); !made) return error_of(made.error());
   return {};
 }
 
@@ -131,6 +132,10 @@ class LinuxMachineProtector final : public MachineProtector {
   Result<const crypto::SecretBytes*> blob_key(bool create) {
     const std::lock_guard lock(mutex_);
     if (!key_) {
+      // The folder is checked before its secret is trusted; a missing folder reads as no secret.
+      if (auto secured = make_folder_private(root_, false); !secured && secured.error() != ENOENT) {
+        return error_of(secured.error());
+      }
       auto secret = read_secret(root_ / kSecretName);
       if (!secret && create && missing(root_ / kSecretName)) secret = create_secret(root_, random_);
       if (!secret) return fail(secret.error());

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/linux/fd.h"
+#include "platform/linux/private_folder.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -244,13 +245,18 @@ KeyResult<void> write_new_key_file(const std::filesystem::path& path, const std:
   return sync_folder(path.parent_path());
 }
 
-// The platform folder and its keys folder are for root only; what lies above them exists already.
-KeyResult<void> make_keys_folder(const std::filesystem::path& keys) {
-  std::error_code ec;
-  std::filesystem::create_directories(keys.parent_path().parent_path(), ec);
-  if (ec) return file_failure(ec.value());
+// The platform folder and its keys folder are for root only, checked at every use; what lies above
+// them exists already.
+KeyResult<void> make_keys_folder(const std::filesystem::path& keys, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(keys.parent_path().parent_path(), ec);
+    if (ec) return file_failure(ec.value());
+  }
   for (const auto& folder : {keys.parent_path(), keys}) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return file_failure(errno);
+    if (auto made = make_folder_private(folder, create); !made) {
+      return made.error() == ENOENT ? failed(kKeyMissing) : file_failure(made.error());
+    }
   }
   return {};
 }
@@ -393,6 +399,7 @@ class TpmSession final : public KeyProviderSession {
 
   KeyResult<std::unique_ptr<ProviderKey>> open_key(std::string_view name) override {
     if (!valid_key_name(name)) return failed(kKeyMissing);
+    if (auto secured = make_keys_folder(keys_, false); !secured) return failed(secured.error());
     const auto path = path_of(name);
     auto bytes = read_key_file(path);
     if (!bytes) return failed(bytes.error());
@@ -406,7 +413,7 @@ class TpmSession final : public KeyProviderSession {
 
   KeyResult<std::unique_ptr<ProviderKey>> create_key(std::string_view name, KeyKind kind) override {
     if (!valid_key_name(name)) return failed(kKeyInvalidParameter);
-    if (auto made = make_keys_folder(keys_); !made) return failed(made.error());
+    if (auto made = make_keys_folder(keys_, true); !made) return failed(made.error());
     auto primary_handle = create_primary(connection_.esys());
     if (!primary_handle) return failed(primary_handle.error());
     Transient primary(connection_.esys(), *primary_handle);
