@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "crypto/hash.h"
 #include "crypto/p256.h"
@@ -202,6 +203,49 @@ TEST_F(PlatformKeyOnSwtpm, AKeyOfAnotherTpmDoesNotOpen) {
   auto opened = open_platform_key(*other, "moved");
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error(), MatchesRegex("open platform key: 0x[0-9a-f]{8}"));
+}
+
+// A TPM that stops answering (stopped, not ended) fails each call once its response time is up:
+// the simulator's connection set-up already waits for an answer. Without the time-out each of
+// these would wait for ever, and the test's own time-out would end it.
+TEST(PlatformKeyOnAFrozenTpm, EveryCallFailsOnceTheResponseTimeIsUp) {
+  test::Swtpm tpm;
+  test::TempDir root;
+  auto provider = platform::os::make_tpm_key_provider(tpm.connection(), root.path(), std::chrono::milliseconds(300));
+  auto signing = open_or_create_platform_key(*provider, "signing", false);
+  auto decrypting = open_or_create_platform_key(*provider, "decrypting", true);
+  ASSERT_TRUE(signing) << signing.error();
+  ASSERT_TRUE(decrypting) << decrypting.error();
+  tpm.freeze();
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> call;
+  };
+  const Case cases[] = {
+      {"open", [&]() -> Result<std::string> {
+         auto key = open_platform_key(*provider, "signing");
+         if (!key) return fail(key.error());
+         return std::string();
+       }},
+      {"create", [&]() -> Result<std::string> {
+         auto key = open_or_create_platform_key(*provider, "new", false);
+         if (!key) return fail(key.error());
+         return std::string();
+       }},
+      {"sign", [&] { return platform_sign_hash(*signing, digest_of("message")); }},
+      {"encrypt", [&]() -> Result<std::string> {
+         auto sealed = platform_crypt(*decrypting, "secret", Crypt::encrypt);
+         if (!sealed) return fail(sealed.error());
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), MatchesRegex(".*0x[0-9a-f]{8}"));
+  }
 }
 
 TEST(PlatformKeyWithoutTpm, FailsAtTheProviderWithTheLibraryStatusAndSilently) {

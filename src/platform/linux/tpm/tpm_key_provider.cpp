@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/fd.h"
 #include "platform/linux/private_folder.h"
@@ -44,23 +49,115 @@ struct EsysOut {
   ~EsysOut() { Esys_Free(value); }
 };
 
+// A TCTI in front of the real one that gives each response a bounded wait: the library's
+// synchronous calls pass "wait for ever", which on a TPM that stopped answering never ends (the
+// kernel's device TCTI keeps to the wait it is given). After one time-out the connection is broken
+// for good, so a late response cannot pass as the next one's.
+struct TimedTcti {
+  TSS2_TCTI_CONTEXT_COMMON_V2 common{};
+  TSS2_TCTI_CONTEXT* inner = nullptr;
+  std::int32_t timeout_ms = 0;
+  bool broken = false;
+
+  static TimedTcti* of(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<TimedTcti*>(context); }
+
+  static TSS2_RC transmit(TSS2_TCTI_CONTEXT* context, size_t size, const std::uint8_t* command) {
+    auto* self = of(context);
+    if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+    return Tss2_Tcti_Transmit(self->inner, size, command);
+  }
+  static TSS2_RC receive(TSS2_TCTI_CONTEXT* context, size_t* size, std::uint8_t* response, std::int32_t timeout) {
+    auto* self = of(context);
+    if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+    const bool bounded_here = timeout < 0 || timeout > self->timeout_ms;
+    const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, bounded_here ? self->timeout_ms : timeout);
+    if (rc == TSS2_TCTI_RC_TRY_AGAIN && bounded_here) {
+      self->broken = true;
+      return TSS2_TCTI_RC_IO_ERROR;
+    }
+    return rc;
+  }
+  static void finalize(TSS2_TCTI_CONTEXT*) {}  // the inner TCTI is the connection's to finalize
+  static TSS2_RC cancel(TSS2_TCTI_CONTEXT* context) { return Tss2_Tcti_Cancel(of(context)->inner); }
+  static TSS2_RC poll_handles(TSS2_TCTI_CONTEXT* context, TSS2_TCTI_POLL_HANDLE* handles, size_t* count) {
+    return Tss2_Tcti_GetPollHandles(of(context)->inner, handles, count);
+  }
+  static TSS2_RC set_locality(TSS2_TCTI_CONTEXT* context, std::uint8_t locality) {
+    return Tss2_Tcti_SetLocality(of(context)->inner, locality);
+  }
+  static TSS2_RC make_sticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, std::uint8_t sticky) {
+    return Tss2_Tcti_MakeSticky(of(context)->inner, handle, sticky);
+  }
+
+  TimedTcti(TSS2_TCTI_CONTEXT* wrapped, std::chrono::milliseconds timeout)
+      : inner(wrapped), timeout_ms(static_cast<std::int32_t>(std::min<std::int64_t>(timeout.count(), INT32_MAX))) {
+    common.v1.magic = 0x6b76782d74696d65ULL;  // "kvx-time"
+    common.v1.version = 2;
+    common.v1.transmit = transmit;
+    common.v1.receive = receive;
+    common.v1.finalize = finalize;
+    common.v1.cancel = cancel;
+    common.v1.getPollHandles = poll_handles;
+    common.v1.setLocality = set_locality;
+    common.makeSticky = make_sticky;
+  }
+  TSS2_TCTI_CONTEXT* context() { return reinterpret_cast<TSS2_TCTI_CONTEXT*>(this); }
+};
+
+// The TCTI's own set-up may talk to the TPM (the simulator's control channel does) and has no
+// time-out of its own. It runs on a thread of its own; past the time the caller gives up, and the
+// thread, should the TPM ever answer, finalizes what it got.
+TSS2_RC initialize_tcti(const std::string& connection, std::chrono::milliseconds timeout, TSS2_TCTI_CONTEXT** tcti) {
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    TSS2_RC rc = TSS2_TCTI_RC_IO_ERROR;
+    TSS2_TCTI_CONTEXT* context = nullptr;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt, connection] {
+    TSS2_TCTI_CONTEXT* context = nullptr;
+    const TSS2_RC rc = Tss2_TctiLdr_Initialize(connection.c_str(), &context);
+    const std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) {
+      if (rc == TSS2_RC_SUCCESS) Tss2_TctiLdr_Finalize(&context);
+      return;
+    }
+    attempt->done = true;
+    attempt->rc = rc;
+    attempt->context = rc == TSS2_RC_SUCCESS ? context : nullptr;
+    attempt->finished.notify_one();
+  }).detach();
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->finished.wait_for(lock, timeout, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    return TSS2_TCTI_RC_IO_ERROR;
+  }
+  *tcti = attempt->context;
+  return attempt->rc;
+}
+
 // One connection to the TPM for one call.
 class Connection {
  public:
-  Connection() = default;
+  explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     if (esys_ != nullptr) Esys_Finalize(&esys_);
+    timed_.reset();
     if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
   }
 
   KeyResult<void> open(const std::string& connection) {
-    if (const TSS2_RC rc = Tss2_TctiLdr_Initialize(connection.c_str(), &tcti_); rc != TSS2_RC_SUCCESS) {
+    if (const TSS2_RC rc = initialize_tcti(connection, timeout_, &tcti_); rc != TSS2_RC_SUCCESS) {
       tcti_ = nullptr;
       return failed(rc);
     }
-    if (const TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr); rc != TSS2_RC_SUCCESS) {
+    timed_ = std::make_unique<TimedTcti>(tcti_, timeout_);
+    if (const TSS2_RC rc = Esys_Initialize(&esys_, timed_->context(), nullptr); rc != TSS2_RC_SUCCESS) {
       esys_ = nullptr;
       return failed(rc);
     }
@@ -70,7 +167,9 @@ class Connection {
   ESYS_CONTEXT* esys() const { return esys_; }
 
  private:
+  std::chrono::milliseconds timeout_;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  std::unique_ptr<TimedTcti> timed_;
   ESYS_CONTEXT* esys_ = nullptr;
 };
 
@@ -289,8 +388,8 @@ KeyResult<std::unique_ptr<Transient>> load_stored(ESYS_CONTEXT* esys, const Stor
 
 class TpmKey final : public ProviderKey {
  public:
-  TpmKey(std::string connection, std::filesystem::path path, StoredKey stored)
-      : connection_(std::move(connection)), path_(std::move(path)), stored_(stored) {}
+  TpmKey(std::string connection, std::chrono::milliseconds timeout, std::filesystem::path path, StoredKey stored)
+      : connection_(std::move(connection)), timeout_(timeout), path_(std::move(path)), stored_(stored) {}
 
   KeyResult<std::string> export_ecc_public_blob(std::size_t capacity) override {
     const TPMT_PUBLIC& area = stored_.public_area.publicArea;
@@ -309,7 +408,7 @@ class TpmKey final : public ProviderKey {
   KeyResult<std::string> sign_hash(std::string_view digest, std::size_t capacity) override {
     if (digest.size() != 32) return failed(kKeyInvalidParameter);
     if (capacity < 2 * kCoordinateSize) return failed(kKeyBufferTooSmall);
-    Connection connection;
+    Connection connection(timeout_);
     auto key = load(connection);
     if (!key) return failed(key.error());
     TPM2B_DIGEST in{};
@@ -335,7 +434,7 @@ class TpmKey final : public ProviderKey {
   KeyResult<std::string> encrypt_oaep(std::string_view plain) override {
     TPM2B_PUBLIC_KEY_RSA message{};
     if (!fill_rsa_buffer(message, plain)) return failed(kKeyInvalidParameter);
-    Connection connection;
+    Connection connection(timeout_);
     auto key = load(connection);
     if (!key) return failed(key.error());
     const TPMT_RSA_DECRYPT scheme = oaep_sha256();
@@ -351,7 +450,7 @@ class TpmKey final : public ProviderKey {
   KeyResult<crypto::SecretBytes> decrypt_oaep(std::string_view cipher) override {
     TPM2B_PUBLIC_KEY_RSA in{};
     if (!fill_rsa_buffer(in, cipher)) return failed(kKeyInvalidParameter);
-    Connection connection;
+    Connection connection(timeout_);
     auto key = load(connection);
     if (!key) return failed(key.error());
     const TPMT_RSA_DECRYPT scheme = oaep_sha256();
@@ -386,14 +485,15 @@ class TpmKey final : public ProviderKey {
   }
 
   const std::string connection_;
+  const std::chrono::milliseconds timeout_;
   const std::filesystem::path path_;
   const StoredKey stored_;
 };
 
 class TpmSession final : public KeyProviderSession {
  public:
-  TpmSession(std::string connection, std::filesystem::path keys)
-      : connection_string_(std::move(connection)), keys_(std::move(keys)) {}
+  TpmSession(std::string connection, std::chrono::milliseconds timeout, std::filesystem::path keys)
+      : connection_string_(std::move(connection)), timeout_(timeout), keys_(std::move(keys)), connection_(timeout) {}
 
   KeyResult<void> open() { return connection_.open(connection_string_); }
 
@@ -408,7 +508,7 @@ class TpmSession final : public KeyProviderSession {
     // Loading proves the key belongs to this TPM before anyone relies on it.
     auto loaded = load_stored(connection_.esys(), *stored);
     if (!loaded) return failed(loaded.error());
-    return std::make_unique<TpmKey>(connection_string_, path, *stored);
+    return std::make_unique<TpmKey>(connection_string_, timeout_, path, *stored);
   }
 
   KeyResult<std::unique_ptr<ProviderKey>> create_key(std::string_view name, KeyKind kind) override {
@@ -437,40 +537,43 @@ class TpmSession final : public KeyProviderSession {
     stored.private_area = *out_private.value;
     const auto path = path_of(name);
     if (auto written = write_new_key_file(path, marshal(stored)); !written) return failed(written.error());
-    return std::make_unique<TpmKey>(connection_string_, path, stored);
+    return std::make_unique<TpmKey>(connection_string_, timeout_, path, stored);
   }
 
  private:
   std::filesystem::path path_of(std::string_view name) const { return keys_ / (std::string(name) + ".tpmkey"); }
 
   const std::string connection_string_;
+  const std::chrono::milliseconds timeout_;
   const std::filesystem::path keys_;
   Connection connection_;
 };
 
 class TpmKeyProvider final : public KeyProvider {
  public:
-  TpmKeyProvider(std::string connection, std::filesystem::path root)
-      : connection_(std::move(connection)), keys_(std::move(root) / "keys") {}
+  TpmKeyProvider(std::string connection, std::chrono::milliseconds timeout, std::filesystem::path root)
+      : connection_(std::move(connection)), timeout_(timeout), keys_(std::move(root) / "keys") {}
 
   KeyResult<std::unique_ptr<KeyProviderSession>> open() override {
-    auto session = std::make_unique<TpmSession>(connection_, keys_);
+    auto session = std::make_unique<TpmSession>(connection_, timeout_, keys_);
     if (auto opened = session->open(); !opened) return failed(opened.error());
     return session;
   }
 
  private:
   const std::string connection_;
+  const std::chrono::milliseconds timeout_;
   const std::filesystem::path keys_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyProvider> make_tpm_key_provider(std::string connection, std::filesystem::path root) {
+std::unique_ptr<KeyProvider> make_tpm_key_provider(std::string connection, std::filesystem::path root,
+                                                   std::chrono::milliseconds response_timeout) {
   // The library writes its log to the console's standard error, which is observable output.
   static std::once_flag silenced;
   std::call_once(silenced, [] { ::setenv("TSS2_LOG", "all+NONE", 1); });
-  return std::make_unique<TpmKeyProvider>(std::move(connection), std::move(root));
+  return std::make_unique<TpmKeyProvider>(std::move(connection), response_timeout, std::move(root));
 }
 
 }  // namespace kvx::platform::os
