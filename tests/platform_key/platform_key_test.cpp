@@ -124,6 +124,8 @@ TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
   fs::create_directories(root_.path() / "keys");
   test::write_file(key_file("broken"), "KVXK garbage");
   test::write_file(key_file("huge"), "KVXK" + std::string(4096, 'x'));
+  // An RSA key file whose public area has size 0: the library would read it as a key.
+  test::write_file(key_file("empty-public"), std::string("KVXK\0\1\0\0\0\1\0", 11));
   ASSERT_EQ(::mkfifo(key_file("fifo").c_str(), 0600), 0);
 
   struct Case {
@@ -139,6 +141,7 @@ TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
       {"empty name", "", true, "platform key: 0x80090027"},
       {"malformed key file, open", "broken", false, "open platform key: 0x80090005"},
       {"key file over 4 KiB, open", "huge", false, "open platform key: 0x80090005"},
+      {"key file with an empty public area, open", "empty-public", false, "open platform key: 0x80090005"},
       // A blocking open would wait for ever for a writer.
       {"FIFO as key file, open", "fifo", false, "open platform key: 0x80090005"},
       // An unreadable key is never replaced.

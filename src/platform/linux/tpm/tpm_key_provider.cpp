@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tss2/tss2_esys.h>
-#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
@@ -21,13 +20,11 @@
 
 #include "platform/linux/fd.h"
 #include "platform/linux/private_folder.h"
+#include "platform/linux/tpm/tpm_key_file.h"
 
 namespace kvx::platform::os {
 namespace {
 
-// Key file: magic, the algorithm (big-endian), the marshalled public area, the marshalled private area.
-constexpr std::array<std::uint8_t, 4> kKeyFileMagic = {'K', 'V', 'X', 'K'};
-constexpr std::size_t kMaxKeyFileSize = 4096;
 constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kMaxNameLength = 64;
 
@@ -267,42 +264,6 @@ KeyResult<ESYS_TR> create_primary(ESYS_CONTEXT* esys) {
   return primary;
 }
 
-struct StoredKey {
-  TPM2B_PUBLIC public_area{};
-  TPM2B_PRIVATE private_area{};
-};
-
-std::string marshal(const StoredKey& key) {
-  std::string bytes(kMaxKeyFileSize, '\0');
-  auto* buffer = reinterpret_cast<std::uint8_t*>(bytes.data());
-  std::memcpy(buffer, kKeyFileMagic.data(), kKeyFileMagic.size());
-  std::size_t offset = kKeyFileMagic.size();
-  Tss2_MU_UINT16_Marshal(key.public_area.publicArea.type, buffer, bytes.size(), &offset);
-  Tss2_MU_TPM2B_PUBLIC_Marshal(&key.public_area, buffer, bytes.size(), &offset);
-  Tss2_MU_TPM2B_PRIVATE_Marshal(&key.private_area, buffer, bytes.size(), &offset);
-  bytes.resize(offset);
-  return bytes;
-}
-
-KeyResult<StoredKey> unmarshal(const std::string& bytes) {
-  const auto* buffer = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (bytes.size() < kKeyFileMagic.size() || !std::equal(kKeyFileMagic.begin(), kKeyFileMagic.end(), buffer)) {
-    return failed(kKeyBadData);
-  }
-  std::size_t offset = kKeyFileMagic.size();
-  StoredKey key;
-  std::uint16_t algorithm = 0;
-  if (Tss2_MU_UINT16_Unmarshal(buffer, bytes.size(), &offset, &algorithm) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PUBLIC_Unmarshal(buffer, bytes.size(), &offset, &key.public_area) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Unmarshal(buffer, bytes.size(), &offset, &key.private_area) != TSS2_RC_SUCCESS ||
-      offset != bytes.size()) {
-    return failed(kKeyBadData);
-  }
-  const TPMI_ALG_PUBLIC type = key.public_area.publicArea.type;
-  if (algorithm != type || (type != TPM2_ALG_ECC && type != TPM2_ALG_RSA)) return failed(kKeyBadData);
-  return key;
-}
-
 KeyResult<std::string> read_key_file(const std::filesystem::path& path) {
   auto file = open_own_file(AT_FDCWD, path.c_str(), kMaxKeyFileSize);
   if (!file) {
@@ -503,7 +464,7 @@ class TpmSession final : public KeyProviderSession {
     const auto path = path_of(name);
     auto bytes = read_key_file(path);
     if (!bytes) return failed(bytes.error());
-    auto stored = unmarshal(*bytes);
+    auto stored = parse_key_file(*bytes);
     if (!stored) return failed(stored.error());
     // Loading proves the key belongs to this TPM before anyone relies on it.
     auto loaded = load_stored(connection_.esys(), *stored);
@@ -536,7 +497,7 @@ class TpmSession final : public KeyProviderSession {
     stored.public_area = *out_public.value;
     stored.private_area = *out_private.value;
     const auto path = path_of(name);
-    if (auto written = write_new_key_file(path, marshal(stored)); !written) return failed(written.error());
+    if (auto written = write_new_key_file(path, key_file_bytes(stored)); !written) return failed(written.error());
     return std::make_unique<TpmKey>(connection_string_, timeout_, path, stored);
   }
 
