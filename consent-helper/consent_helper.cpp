@@ -24,6 +24,13 @@ std::string grant_request(const std::string& policy_version, const std::string& 
   return line + "}\n";
 }
 
+// nlohmann skips a leading byte-order mark and stops at a NUL as if the text ended there; neither
+// belongs in a JSON text, so such a reply is no reply.
+nlohmann::json parse_reply(const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos) return nlohmann::json();
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 }  // namespace
 
 int run_consent_helper(const std::vector<std::string>& args, const Exchange& exchange, std::ostream& out,
@@ -52,7 +59,7 @@ int run_consent_helper(const std::vector<std::string>& args, const Exchange& exc
                                text.back() == '\r' || text.back() == '\f' || text.back() == '\v')) {
         text.pop_back();
       }
-      reply = nlohmann::json::parse(text, nullptr, false);
+      reply = parse_reply(text);
     }
     if (reply.is_object()) {
       if (const auto ok = reply.find("ok"); ok != reply.end() && ok->is_boolean() && ok->get<bool>()) continue;

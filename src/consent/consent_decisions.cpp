@@ -30,7 +30,7 @@ Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted,
   if (auto saved = consent_store::save_consent_record(store, record); !saved) return fail(saved.error());
   held.unlock();
   if (!granted && store.scope == ConsentScope::Telemetry) {
-    if (auto purged = outbox::purge_outbox(outbox); !purged) return fail(purged.error());
+    if (auto purged = outbox::purge_outbox(outbox); !purged) return fail(kOutboxPurgeFailed, purged.error());
   }
   store.synced_this_run = true;
   return record;

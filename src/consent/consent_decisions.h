@@ -10,6 +10,9 @@
 
 namespace kvx::consent {
 
+// The start of the error of a decision that was stored but whose outbox purge then failed.
+inline constexpr std::string_view kOutboxPurgeFailed = "consent decision stored, outbox purge failed";
+
 // Stores a decision with a revision above everything seen so far; a telemetry withdrawal also
 // empties the outbox. Sets the store's synced_this_run flag only when everything succeeded.
 Result<consent_store::ConsentRecord> record_consent_decision(consent_store::ConsentStore& store, bool granted,

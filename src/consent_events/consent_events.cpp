@@ -26,7 +26,10 @@ DecisionOutcome handle_consent_decision(const service_cells::ConsentDecision& de
   const auto recorded =
       consent::record_consent_decision(store, decision.granted, decision.policy_version, now, *context.outbox);
   if (!recorded) {
-    (void)data_folder::append_error_log(context.logs, "consent decision not stored: " + recorded.error());
+    // A failed purge comes after the record was stored: its error says so itself.
+    const bool stored = recorded.error().starts_with(consent::kOutboxPurgeFailed);
+    (void)data_folder::append_error_log(context.logs,
+                                        stored ? recorded.error() : "consent decision not stored: " + recorded.error());
     return DecisionOutcome::RetryNow;
   }
   refresh_consent_snapshot(context.snapshot, context.stores, context.enrolled, context.clock);

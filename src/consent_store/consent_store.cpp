@@ -41,6 +41,24 @@ std::filesystem::path rollback_log_path(const std::filesystem::path& record_path
   return path;
 }
 
+std::optional<ConsentRecord> unsaved_at_floor(const ConsentStore& store, std::uint64_t floor) {
+  if (!store.unsaved) return std::nullopt;
+  const std::lock_guard lock(store.unsaved->mutex);
+  const auto& record = store.unsaved->record;
+  if (!record || record->revision != floor) return std::nullopt;
+  return record;
+}
+
+// The save that raised the floor to its revision failed to write; the raise is not repeated.
+ConsentRecord save_again(const ConsentStore& store, ConsentRecord record) {
+  if (!save_consent_record(store, record) && record.granted) {
+    // A grant that is not stored is not in effect.
+    record.granted = false;
+    record.acknowledged = false;
+  }
+  return record;
+}
+
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_consent_file(const ConsentStore& store) {
@@ -138,11 +156,12 @@ std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
   // take the older file for a rollback and withdraw the new decision.
   const auto held = lock_consent_file(store);
   const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
-  if (!bytes) return std::nullopt;
-  auto record = parse_consent_record(*bytes);
-  if (!record || !store.floor) return record;
+  auto record = bytes ? parse_consent_record(*bytes) : std::nullopt;
+  if (!store.floor) return record;
   const std::uint64_t floor = store.floor->read_consent_floor();
-  if (record->revision >= floor) return record;
+  if (record && record->revision >= floor) return record;
+  if (auto unsaved = unsaved_at_floor(store, floor)) return save_again(store, std::move(*unsaved));
+  if (!record) return record;
 
   // An older file was put back: it counts as a withdrawal the user must confirm again.
   const std::uint64_t file_revision = record->revision;
@@ -168,7 +187,16 @@ Status save_consent_record(const ConsentStore& store, const ConsentRecord& recor
   if (store.floor) {
     if (auto raised = store.floor->raise_consent_floor(record.revision); !raised) return raised;
   }
-  return data_folder::write_atomic(store.path, serialize_consent_record(record), platform::Flush::no);
+  auto written = data_folder::write_atomic(store.path, serialize_consent_record(record), platform::Flush::no);
+  if (store.floor && store.unsaved) {
+    const std::lock_guard lock(store.unsaved->mutex);
+    if (written) {
+      store.unsaved->record.reset();
+    } else {
+      store.unsaved->record = record;
+    }
+  }
+  return written;
 }
 
 }  // namespace kvx::consent_store

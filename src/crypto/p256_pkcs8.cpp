@@ -34,8 +34,37 @@ bool is_field(const Botan::BER_Object& object, int number) {
   return object.is_a(number, Botan::ASN1_Tag(Botan::CONTEXT_SPECIFIC | Botan::CONSTRUCTED));
 }
 
-// The single object of a buffer that holds nothing else.
+// Botan reads BER; a key is DER. Refused: the end-of-contents tag 00, indefinite lengths, lengths
+// not in their shortest form, high tag numbers, and anything left over inside a constructed value.
+constexpr int kMaxDerDepth = 8;
+
+bool strict_der(const std::uint8_t* bytes, std::size_t size, int depth) {
+  if (depth > kMaxDerDepth) return false;
+  while (size > 0) {
+    if (size < 2) return false;
+    const std::uint8_t tag = bytes[0];
+    if (tag == 0x00 || (tag & 0x1f) == 0x1f) return false;
+    std::size_t length = bytes[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7f;
+      if (count == 0 || count > 2 || size < 2 + count || bytes[2] == 0) return false;
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i) length = (length << 8) | bytes[2 + i];
+      if (length < 0x80) return false;
+      header += count;
+    }
+    if (length > size - header) return false;
+    if ((tag & 0x20) && !strict_der(bytes + header, length, depth + 1)) return false;
+    bytes += header + length;
+    size -= header + length;
+  }
+  return true;
+}
+
+// The single object of a buffer that holds nothing else, in strict DER.
 std::optional<Botan::BER_Object> only_object(const std::uint8_t* bytes, std::size_t size) {
+  if (!strict_der(bytes, size, 0)) return std::nullopt;
   Botan::BER_Decoder decoder(bytes, size);
   Botan::BER_Object object = decoder.get_next_object();
   if (!object.is_set() || decoder.more_items()) return std::nullopt;

@@ -63,7 +63,12 @@ bool wait_for_event(ServiceHost& host) {
     case service_cells::Received::Kind::Message:
       break;
   }
-  if (std::holds_alternative<service_cells::Stop>(*received.event)) return false;
+  if (std::holds_alternative<service_cells::Stop>(*received.event)) {
+    // Stop went ahead of the decisions still waiting; the channel holds at most one per scope, so
+    // storing them before the loop ends is quick, and no decision a client was told of is lost.
+    for (const auto& decision : host.receiver.take_decisions()) handle_consent(host, decision);
+    return false;
+  }
   handle_consent(host, std::get<service_cells::ConsentDecision>(*received.event));
   return true;
 }

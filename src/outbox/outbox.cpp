@@ -9,6 +9,8 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "crypto/hash.h"
+#include "data_folder/data_root.h"
+#include "data_folder/log_files.h"
 #include "platform/fs.h"
 
 namespace kvx::outbox {
@@ -21,7 +23,9 @@ Status delete_file(const std::filesystem::path& path) {
   return {};
 }
 
-// Deletes every entry whose extension is one of the given ones; returns the count.
+// Deletes every regular file whose extension is one of the given ones; returns the count. Anything
+// else of such a name (a folder, a link, a FIFO) is not ours to remove: it is left and logged, so
+// it can neither end the clean-up nor make the outbox unusable.
 Result<std::size_t> delete_by_extension(const std::filesystem::path& folder,
                                         std::initializer_list<std::string_view> extensions) {
   auto handle = platform::DirHandle::open(folder);
@@ -34,6 +38,11 @@ Result<std::size_t> delete_by_extension(const std::filesystem::path& folder,
     bool match = false;
     for (auto wanted : extensions) match = match || extension == wanted;
     if (!match) continue;
+    if (!platform::is_regular_file(folder / name)) {
+      (void)data_folder::append_error_log(data_folder::logs_folder(folder.parent_path()),
+                                          "outbox entry left in place, not a regular file: " + name);
+      continue;
+    }
     if (auto removed = delete_file(folder / name); !removed) return fail(removed.error());
     ++deleted;
   }

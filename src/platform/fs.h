@@ -51,6 +51,8 @@ class DirHandle {
 Status create_directories(const std::filesystem::path& path);
 // Kind of a path without following its last component.
 Result<NodeKind> node_kind(const std::filesystem::path& path);
+// True for a regular file itself, false for a link (whatever it points to) and anything else.
+bool is_regular_file(const std::filesystem::path& path);
 // Applies a rule to one path, through a no-follow handle on its parent.
 Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule);
 
@@ -58,7 +60,8 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
 // followed, only a regular file is read (a FIFO or device in its place cannot block the caller),
 // and a file larger than max_bytes is refused without being read.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
-// Appends bytes in one write to a file created when missing and flushes it to disk.
+// Appends bytes in one write to a file created when missing and flushes it to disk. Every append
+// here either adds all its bytes or leaves the file as it was.
 Status append_durably(const std::filesystem::path& path, std::string_view bytes);
 
 enum class Flush { yes, no };
@@ -79,7 +82,7 @@ class AppendFile {
   ~AppendFile();
 
   static Result<AppendFile> open(const std::filesystem::path& path);
-  // One write of all the bytes.
+  // One write of all the bytes; a failed write leaves the file as it was.
   Status write(std::string_view bytes);
 
  private:

@@ -1,10 +1,14 @@
 #pragma once
-// The service_events channel: unbounded, any number of senders, one receiver (the service loop).
-// A send never blocks; it fails only once the receiver is gone. The receiver learns when every
-// sender is gone, after it has taken every message they sent.
+// The service_events channel: any number of senders, one receiver (the service loop). A send never
+// blocks; it fails only once the receiver is gone. The channel is bounded, as any local user may
+// send withdrawals as fast as they like: it holds at most one Stop and, per consent scope, only
+// the latest decision not yet taken (the stored record is the latest decision anyway). A Stop is
+// taken before any waiting decision. The receiver learns when every sender is gone, after it has
+// taken every message they left.
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "service_cells/service_event.h"
 
@@ -42,9 +46,11 @@ class ServiceEventReceiver {
   ServiceEventReceiver& operator=(const ServiceEventReceiver&) = delete;
   ~ServiceEventReceiver();
 
-  // The oldest waiting message, else waits until the deadline (returns at once when it has
-  // passed) or until the last sender is gone.
+  // A waiting Stop, else the oldest waiting decision, else waits until the deadline (returns at once
+  // when it has passed) or until the last sender is gone.
   Received receive_until(std::chrono::steady_clock::time_point deadline);
+  // Every decision waiting now (at most one per scope), oldest first, without waiting.
+  std::vector<ConsentDecision> take_decisions();
 
  private:
   friend struct ServiceEventChannel new_service_events();

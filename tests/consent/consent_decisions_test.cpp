@@ -96,9 +96,11 @@ TEST_F(ConsentDecisions, FailuresLeaveTheFlagClear) {
 
   // The purge fails after the record is stored.
   key->writable = true;
-  test::write_file(box.folder / "stuck.batch" / "inside", "x");
+  std::filesystem::remove_all(box.folder);
+  test::write_file(box.folder, "a file in the folder's place");
   const auto purge_failed = record_consent_decision(telemetry, false, "1", kNow, box);
   ASSERT_FALSE(purge_failed);
+  EXPECT_EQ(purge_failed.error(), "consent decision stored, outbox purge failed: Not a directory (os error 20)");
   EXPECT_FALSE(telemetry.synced_this_run);
   const auto stored = consent_store::load_consent_record(telemetry);
   ASSERT_TRUE(stored);

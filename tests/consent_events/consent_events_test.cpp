@@ -101,5 +101,13 @@ TEST_F(ConsentEvents, FailedStoreIsLoggedAndRetried) {
   EXPECT_EQ(errors(), "consent decision not stored: Permission denied (os error 13)\n");
 }
 
+TEST_F(ConsentEvents, AFailedPurgeIsLoggedAsWhatFailed) {
+  std::filesystem::remove_all(outbox->folder);
+  test::write_file(outbox->folder, "a file in the folder's place");
+  EXPECT_EQ(handle(ConsentDecision{"2.1", ConsentScope::Telemetry, false}), DecisionOutcome::RetryNow);
+  ASSERT_TRUE(stored(ConsentScope::Telemetry));
+  EXPECT_EQ(errors(), "consent decision stored, outbox purge failed: Not a directory (os error 20)\n");
+}
+
 }  // namespace
 }  // namespace kvx::consent_events

@@ -111,6 +111,10 @@ TEST(ConsentHelper, RepliesAndExitCodes) {
       {"nonsense\n", 4, "service unavailable: no answer\n"},
       {"{\"error\":\"\xff\"}\n", 4, "service unavailable: no answer\n"},
       {"", 4, "service unavailable: no answer\n"},
+      // A NUL ends nothing and a byte-order mark starts nothing: neither is JSON.
+      {std::string("{\"ok\":true}\0garbage\n", 20), 4, "service unavailable: no answer\n"},
+      {std::string("{\"ok\":true}\0", 12), 4, "service unavailable: no answer\n"},
+      {"\xEF\xBB\xBF{\"ok\":true}\n", 4, "service unavailable: no answer\n"},
       {std::nullopt, 4, "service unavailable: no answer\n"},
   };
   for (const auto& c : cases) {

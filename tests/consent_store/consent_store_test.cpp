@@ -30,6 +30,7 @@ TEST(ConsentRecordReading, StrictRules) {
        true},
       {"{}", false},
       {"\xEF\xBB\xBF" + std::string(kValid), false},  // a byte-order mark is no blank
+      {std::string(kValid) + std::string("\0junk", 5), false},  // nor is a NUL the end of the text
       {"[]", false},
       {"", false},
       {"null", false},
@@ -145,6 +146,52 @@ TEST_F(ConsentStoreFiles, RollbackWithTheRegistryReadOnlyIsReturnedButNotStored)
       "2026-03-02T09:15:00Z telemetry consent rollback detected: file revision 3 below floor 7, treated as withdrawn "
       "(not stored)\n";
   EXPECT_EQ(rollback_log(), line + line);
+}
+
+// A full data disk with a writable registry: a save raises the floor and then cannot write the
+// file. Loads retry that record without raising the floor again, log no rollback, and once the file
+// can be written it holds the record that was meant.
+TEST_F(ConsentStoreFiles, AFailedWriteIsRetriedWithoutRaisingTheFloorAgain) {
+  const ConsentRecord withdrawn{false, "2.1", "2026-03-02T09:15:00Z", 9, false, 8, false};
+  const ConsentRecord reconfirm{false, "2.1", "2026-03-02T09:15:00Z", 8, false, 7, true};
+  struct Case {
+    const char* name;
+    std::optional<ConsentRecord> failed_save;  // none: a rollback conversion whose save fails
+    ConsentRecord shown;
+    ConsentRecord stored;
+    std::uint64_t floor;
+    const char* rollback_log;
+  };
+  const Case cases[] = {
+      {"a withdrawal", withdrawn, withdrawn, withdrawn, 9, ""},
+      {"a grant, shown as not in effect while unsaved", granted(9, 8), ConsentRecord{false, "2.1", "2026-03-02T09:15:00Z", 9, false, 8, false},
+       granted(9, 8), 9, ""},
+      {"a rollback conversion", std::nullopt, reconfirm, reconfirm, 8,
+       "2026-03-02T09:15:00Z telemetry consent rollback detected: file revision 3 below floor 7, treated as withdrawn "
+       "(not stored)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "consent.tmp");
+    std::filesystem::remove(dir / "consent.rollback.log");
+    key->values["telemetry"] = c.failed_save ? 8 : 7;
+    const auto telemetry = store();
+    ASSERT_TRUE(save_consent_record(telemetry, granted(c.failed_save ? 8 : 3, c.failed_save ? 8 : 2)));
+    std::filesystem::create_directories(dir / "consent.tmp" / "full");  // the write fails
+    if (c.failed_save) {
+      ASSERT_FALSE(save_consent_record(telemetry, *c.failed_save));
+    }
+    const int writes = key->writes;
+    for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(load_consent_record(telemetry), c.shown);
+    EXPECT_EQ(key->values["telemetry"], c.floor);
+    EXPECT_LE(key->writes, writes + 1);
+
+    std::filesystem::remove_all(dir / "consent.tmp");  // space again
+    EXPECT_EQ(load_consent_record(telemetry), c.stored);
+    EXPECT_EQ(parse_consent_record(test::read_file(dir / "consent.json")), c.stored);
+    EXPECT_EQ(key->values["telemetry"], c.floor);
+    EXPECT_EQ(std::filesystem::exists(dir / "consent.rollback.log") ? rollback_log() : "", c.rollback_log);
+  }
 }
 
 TEST_F(ConsentStoreFiles, SavingBelowTheFloorKeepsTheFloorAndIsConvertedNextLoad) {

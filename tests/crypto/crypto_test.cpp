@@ -180,6 +180,22 @@ std::string ec_private_key(std::string_view scalar_field, std::string_view optio
   return der::sequence(der::integer(1) + der::octets(scalar_field) + std::string(optional_fields));
 }
 
+// The same outer SEQUENCE with an indefinite length and an end-of-contents marker.
+std::string indefinite(std::string_view der) {
+  const std::size_t header = static_cast<unsigned char>(der[1]) < 0x80 ? 2 : 2 + (der[1] & 0x7f);
+  return std::string("\x30\x80", 2) + std::string(der.substr(header)) + std::string("\0\0", 2);
+}
+
+// The same outer SEQUENCE with its length in one more byte than it needs.
+std::string long_form_length(std::string_view der) {
+  const std::size_t header = static_cast<unsigned char>(der[1]) < 0x80 ? 2 : 2 + (der[1] & 0x7f);
+  const std::size_t length = der.size() - header;
+  std::string out("\x30\x82", 2);
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length & 0xff));
+  return out + std::string(der.substr(header));
+}
+
 TEST(Pkcs8, AcceptAndRejectTable) {
   const std::string scalar = test_scalar(30);
   const std::string public_key = *p256::public_key_of(scalar);
@@ -233,6 +249,15 @@ TEST(Pkcs8, AcceptAndRejectTable) {
       {"inner version 0",
        der::pkcs8(der::sequence(der::integer(0) + der::octets(scalar) + with_public)), false},
       {"truncated", ours.substr(0, ours.size() - 1), false},
+      // Strict DER: what BER allows and a DER reader refuses.
+      {"end-of-contents after the private key",
+       der::sequence(der::integer(0) + der::sequence(der::kEcPublicKey + der::kPrime256v1) +
+                     der::octets(ec_private_key(scalar, with_public)) + std::string("\0\0", 2)),
+       false},
+      {"end-of-contents inside the private key",
+       der::pkcs8(der::sequence(der::integer(1) + der::octets(scalar) + std::string("\0\0", 2) + with_public)), false},
+      {"indefinite outer length", indefinite(ours), false},
+      {"long form for a short length", long_form_length(ours), false},
       {"empty", "", false},
       {"not DER", "pcp:KVX-device-0011223344556677", false},
   };

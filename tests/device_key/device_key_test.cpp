@@ -291,5 +291,13 @@ TEST_F(DeviceKeyOnSwtpm, CreateStoreLoadSignAndDiscard) {
   EXPECT_EQ(gone.error(), "open platform key: 0x80090016");
 }
 
+// With the production response time: a TPM that stops answering gives the software key.
+TEST_F(DeviceKeyOnSwtpm, AFrozenTpmFallsBackToTheSoftwareKey) {
+  tpm_.freeze();
+  auto key = create_device_key(services_, std::nullopt);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_FALSE(key->is_platform());
+}
+
 }  // namespace
 }  // namespace kvx::device_key

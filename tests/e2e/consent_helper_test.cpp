@@ -1,4 +1,8 @@
 // The consent helper against the running service, over the real socket path.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "service_fixture.h"
@@ -51,6 +55,29 @@ TEST_F(ConsentHelperTest, SharingIsTwoGrants) {
   ASSERT_TRUE(eventually([&] { return fs::exists(root / "consent.json") && fs::exists(root / "collective.json"); }));
   EXPECT_EQ(nlohmann::json::parse(consent_file("consent.json"))["policy_version"], "3.0");
   EXPECT_EQ(nlohmann::json::parse(consent_file("collective.json"))["granted"], true);
+}
+
+// Standard output a pipe whose reader is gone: the grant is made, the helper says it could not
+// tell so with exit code 1, not by dying of SIGPIPE.
+TEST_F(ConsentHelperTest, AClosedPipeAsOutputIsExitCodeOne) {
+  auto agent = start_service(*this);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    char* const argv[] = {const_cast<char*>(KVX_HELPER_PATH), const_cast<char*>("allow"), const_cast<char*>("2.1"),
+                          nullptr};
+    execv(KVX_HELPER_PATH, argv);
+    _exit(127);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(eventually([&] { return fs::exists(root / "consent.json"); }));
 }
 
 TEST_F(ConsentHelperTest, WithoutAnAgentThereIsNoAnswerAfterAboutFiveSeconds) {

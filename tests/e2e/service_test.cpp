@@ -66,12 +66,20 @@ TEST_F(ServiceTest, StopsCleanlyWhileStepsRunAndASecondStopIsHarmless) {
   EXPECT_EQ(agent.error_output(), "");
 }
 
+// Neither a control signal other than a stop nor a signal the service has no use for ends it or
+// stops it (a stopped process shows "T" in its stat line).
 TEST_F(ServiceTest, OtherSignalsAreNotStops) {
   Child agent({KVX_AGENT_PATH, "service"}, environment({"KVX_SAMPLE_MS=100"}));
   ASSERT_EQ(notify.receive(10s).value_or("").substr(0, 8), "READY=1\n");
-  agent.signal(SIGHUP);
-  agent.signal(SIGQUIT);
+  for (int s : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ,
+                SIGSTKFLT, SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+    agent.signal(s);
+  }
   EXPECT_FALSE(agent.wait_for_exit(500ms).has_value());
+  std::ifstream stat("/proc/" + std::to_string(agent.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_NE(line.substr(line.rfind(')') + 2, 1), "T") << line;
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait_for_exit(10s), 0);
 }

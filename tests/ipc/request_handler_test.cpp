@@ -43,7 +43,7 @@ class RequestHandler : public ::testing::Test {
 
 TEST_F(RequestHandler, EnvelopeErrors) {
   struct Case {
-    const char* request;
+    std::string request;
     const char* reply;
   };
   const Case cases[] = {
@@ -51,6 +51,8 @@ TEST_F(RequestHandler, EnvelopeErrors) {
       {"not json", R"({"error":"invalid_request","ok":false})"},
       {"\xEF\xBB\xBF{\"op\":\"recent\"}", R"({"error":"invalid_request","ok":false})"},
       {R"({"op":"recent"} {})", R"({"error":"invalid_request","ok":false})"},
+      // nlohmann would stop at the NUL and take what came before as the whole request.
+      {std::string("{\"op\":\"recent\"}\0garbage", 23), R"({"error":"invalid_request","ok":false})"},
       {"{\"op\":\"rec\xff\"}", R"({"error":"invalid_request","ok":false})"},
       {"[]", R"({"error":"unknown_op","ok":false})"},
       {"{}", R"({"error":"unknown_op","ok":false})"},

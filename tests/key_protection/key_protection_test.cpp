@@ -132,6 +132,11 @@ TEST_F(KeyProtection, RefusesAMachineSecretThatIsNotRootOnly) {
        "DPAPI protect failed: Permission denied (os error 13)"},
       {"31 bytes", [](const fs::path& p) { fs::resize_file(p, 31); },
        "DPAPI protect failed: Invalid argument (os error 22)"},
+      {"a FIFO", [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "DPAPI protect failed: Invalid argument (os error 22)"},
       {"a link to a good secret",
        [](const fs::path& p) {
          fs::rename(p, p.parent_path() / "real.secret");
@@ -158,10 +163,55 @@ TEST_F(KeyProtection, RefusesAMachineSecretThatIsNotRootOnly) {
   }
 }
 
+// The platform folder is made root-only at each use, and refused when another user owns it.
+TEST_F(KeyProtection, ThePlatformFolderIsRootOnlyAtEachUse) {
+  const std::string blob = *dpapi_protect(*protector_, kSecretBytes, kDeviceKeyLabel);
+  struct Case {
+    const char* name;
+    unsigned mode;
+    uid_t owner;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"0755", 0755, 0, true},
+      {"0777", 0777, 0, true},
+      {"0700 of another user", 0700, 1, false},
+      {"0777 of another user", 0777, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(root().c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(root().c_str(), c.mode), 0);
+    auto fresh = protector_at(root());
+    auto protected_blob = dpapi_protect(*fresh, kSecretBytes, kDeviceKeyLabel);
+    EXPECT_EQ(dpapi_unprotect(*protector_at(root()), blob, kDeviceKeyLabel).has_value(), c.usable);
+    struct stat st {};
+    ASSERT_EQ(::stat(root().c_str(), &st), 0);
+    if (c.usable) {
+      EXPECT_TRUE(protected_blob);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      ASSERT_FALSE(protected_blob);
+      EXPECT_EQ(protected_blob.error(), "DPAPI protect failed: Permission denied (os error 13)");
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
+}
+
 TEST_F(KeyProtection, FileErrorsCarryTheirStage) {
   auto missing = read_protected_key_file(*protector_, dir_ / "device.key");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read: No such file or directory (os error 2)");
+
+  // A FIFO would block a blocking open for ever; a huge file is refused unread.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.key").c_str(), 0600), 0);
+  auto fifo = read_protected_key_file(*protector_, dir_ / "fifo.key");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "read: not a regular file");
+  test::write_file(dir_ / "huge.key", std::string(64 * 1024 + 1, 'x'));
+  auto huge = read_protected_key_file(*protector_, dir_ / "huge.key");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "read: File too large (os error 27)");
 
   auto no_folder = write_protected_key_file(*protector_, dir_ / "absent" / "device.key", kSecretBytes);
   ASSERT_FALSE(no_folder);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "support/temp_dir.h"
@@ -33,6 +35,37 @@ TEST(Outbox, OpenDeletesOnlyLeftoverTemporaryFiles) {
   EXPECT_EQ(names_in(dir / "outbox"), (std::set<std::string>{".tmp", "x.TMP", "a.batch", "tmp", "x.tmp.txt"}));
 }
 
+// A folder, a link or a FIFO named like a leftover is not removed, does not make the outbox
+// unavailable, and is logged.
+TEST(Outbox, OnlyRegularFilesAreDeletedTheRestIsLeftAndLogged) {
+  struct Case {
+    const char* name;
+    bool (*purge)(Outbox&);
+  };
+  const Case cases[] = {
+      {"at open", [](Outbox&) { return true; }},
+      {"at purge", [](Outbox& box) { return purge_outbox(box).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    test::write_file(dir / "outbox" / "a.tmp" / "inside", "1");
+    test::write_file(dir / "elsewhere.txt", "keep");
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "outbox" / "b.batch");
+    ASSERT_EQ(::mkfifo((dir / "outbox" / "c.tmp").c_str(), 0600), 0);
+    test::write_file(dir / "outbox" / "d.tmp", "1");
+    auto outbox = open_outbox(dir.path());
+    ASSERT_TRUE(outbox) << outbox.error();
+    ASSERT_TRUE(c.purge(*outbox));
+    EXPECT_EQ(names_in(dir / "outbox"), (std::set<std::string>{"a.tmp", "b.batch", "c.tmp"}));
+    EXPECT_EQ(test::read_file(dir / "elsewhere.txt"), "keep");
+    const auto log = test::read_file(dir / "logs" / "errors.log");
+    EXPECT_NE(log.find("outbox entry left in place, not a regular file: a.tmp\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("outbox entry left in place, not a regular file: c.tmp\n"), std::string::npos) << log;
+  }
+}
+
 TEST(Outbox, OpenFailsWhenTheFolderCannotBeMade) {
   test::TempDir dir;
   test::write_file(dir / "outbox", "a file in the way");
@@ -60,7 +93,8 @@ TEST(Outbox, FailedPurgeKeepsTheFailureCount) {
   test::TempDir dir;
   auto outbox = open_outbox(dir.path());
   ASSERT_TRUE(outbox);
-  test::write_file(outbox->folder / "busy.batch" / "inside", "1");  // a folder that cannot be removed
+  std::filesystem::remove_all(outbox->folder);
+  test::write_file(outbox->folder, "a file in the folder's place");
   outbox->failure_count = 2;
   EXPECT_FALSE(purge_outbox(*outbox));
   EXPECT_EQ(outbox->failure_count, 2u);

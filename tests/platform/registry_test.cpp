@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -34,6 +35,40 @@ TEST_F(RegistryFiles, MissingValueReadsZeroAndRaiseCreatesTheKey) {
   EXPECT_EQ(mode_of(dir / "HKLM"), 0700u);
   EXPECT_EQ(mode_of(folder() / "telemetry.qword"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(folder() / "telemetry.tmp"));
+}
+
+// Every folder from the root down is made root-only at each use; one owned by another user makes
+// the value unreadable (0) and unwritable.
+TEST_F(RegistryFiles, KeyFoldersAreRootOnlyAtEachUse) {
+  ASSERT_TRUE(key()->raise_qword("telemetry", 4));
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    unsigned mode;
+    uid_t owner;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"root 0755", dir.path(), 0755, 0, true},
+      {"key folder 0777", folder(), 0777, 0, true},
+      {"root of another user", dir.path(), 0700, 1, false},
+      {"middle folder of another user", dir / "HKLM" / "SOFTWARE", 0777, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    EXPECT_EQ(key()->read_qword("telemetry"), c.usable ? 4u : 0u);
+    const auto raised = key()->raise_qword("telemetry", 4);
+    if (c.usable) {
+      EXPECT_TRUE(raised);
+      EXPECT_EQ(mode_of(c.folder), 0700u);
+    } else {
+      ASSERT_FALSE(raised);
+      EXPECT_EQ(raised.error(), "Permission denied (os error 13)");
+    }
+    ASSERT_EQ(::chown(c.folder.c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(RegistryFiles, NeverLowers) {

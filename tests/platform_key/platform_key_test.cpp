@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "crypto/hash.h"
 #include "crypto/p256.h"
@@ -122,6 +123,10 @@ TEST_F(PlatformKeyOnSwtpm, ADeletedKeyFailsAtOpen) {
 TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
   fs::create_directories(root_.path() / "keys");
   test::write_file(key_file("broken"), "KVXK garbage");
+  test::write_file(key_file("huge"), "KVXK" + std::string(4096, 'x'));
+  // An RSA key file whose public area has size 0: the library would read it as a key.
+  test::write_file(key_file("empty-public"), std::string("KVXK\0\1\0\0\0\1\0", 11));
+  ASSERT_EQ(::mkfifo(key_file("fifo").c_str(), 0600), 0);
 
   struct Case {
     const char* name;
@@ -135,6 +140,10 @@ TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
       {"name of 65 characters", std::string(65, 'k'), true, "platform key: 0x80090027"},
       {"empty name", "", true, "platform key: 0x80090027"},
       {"malformed key file, open", "broken", false, "open platform key: 0x80090005"},
+      {"key file over 4 KiB, open", "huge", false, "open platform key: 0x80090005"},
+      {"key file with an empty public area, open", "empty-public", false, "open platform key: 0x80090005"},
+      // A blocking open would wait for ever for a writer.
+      {"FIFO as key file, open", "fifo", false, "open platform key: 0x80090005"},
       // An unreadable key is never replaced.
       {"malformed key file, create", "broken", true, "platform key: 0x80070011"},
   };
@@ -148,6 +157,46 @@ TEST_F(PlatformKeyOnSwtpm, NamesAndKeyFilesThatCannotBeUsed) {
   EXPECT_TRUE(open_or_create_platform_key(*provider_, std::string(64, 'k'), false));
 }
 
+// The platform folder and its keys folder are made root-only at each use, and refused when another
+// user owns them.
+TEST_F(PlatformKeyOnSwtpm, KeyFoldersAreRootOnlyAtEachUse) {
+  ASSERT_TRUE(open_or_create_platform_key(*provider_, "kept", false));
+  const fs::path keys = root_.path() / "keys";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    unsigned mode;
+    uid_t owner;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"platform folder 0755", root_.path(), 0755, 0, true},
+      {"keys folder 0777", keys, 0777, 0, true},
+      {"platform folder of another user", root_.path(), 0700, 1, false},
+      {"keys folder of another user", keys, 0777, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    auto opened = open_platform_key(*provider_, "kept");
+    auto created = open_or_create_platform_key(*provider_, "new-one", false);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+    if (c.usable) {
+      EXPECT_TRUE(opened) << opened.error();
+      EXPECT_TRUE(created) << created.error();
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), "open platform key: 0x8007000d");
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), "platform key: 0x8007000d");
+    }
+    ASSERT_EQ(::chown(c.folder.c_str(), 0, 0), 0);
+  }
+}
+
 TEST_F(PlatformKeyOnSwtpm, AKeyOfAnotherTpmDoesNotOpen) {
   ASSERT_TRUE(open_or_create_platform_key(*provider_, "moved", false));
   test::Swtpm other_tpm;
@@ -157,6 +206,49 @@ TEST_F(PlatformKeyOnSwtpm, AKeyOfAnotherTpmDoesNotOpen) {
   auto opened = open_platform_key(*other, "moved");
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error(), MatchesRegex("open platform key: 0x[0-9a-f]{8}"));
+}
+
+// A TPM that stops answering (stopped, not ended) fails each call once its response time is up:
+// the simulator's connection set-up already waits for an answer. Without the time-out each of
+// these would wait for ever, and the test's own time-out would end it.
+TEST(PlatformKeyOnAFrozenTpm, EveryCallFailsOnceTheResponseTimeIsUp) {
+  test::Swtpm tpm;
+  test::TempDir root;
+  auto provider = platform::os::make_tpm_key_provider(tpm.connection(), root.path(), std::chrono::milliseconds(300));
+  auto signing = open_or_create_platform_key(*provider, "signing", false);
+  auto decrypting = open_or_create_platform_key(*provider, "decrypting", true);
+  ASSERT_TRUE(signing) << signing.error();
+  ASSERT_TRUE(decrypting) << decrypting.error();
+  tpm.freeze();
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> call;
+  };
+  const Case cases[] = {
+      {"open", [&]() -> Result<std::string> {
+         auto key = open_platform_key(*provider, "signing");
+         if (!key) return fail(key.error());
+         return std::string();
+       }},
+      {"create", [&]() -> Result<std::string> {
+         auto key = open_or_create_platform_key(*provider, "new", false);
+         if (!key) return fail(key.error());
+         return std::string();
+       }},
+      {"sign", [&] { return platform_sign_hash(*signing, digest_of("message")); }},
+      {"encrypt", [&]() -> Result<std::string> {
+         auto sealed = platform_crypt(*decrypting, "secret", Crypt::encrypt);
+         if (!sealed) return fail(sealed.error());
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), MatchesRegex(".*0x[0-9a-f]{8}"));
+  }
 }
 
 TEST(PlatformKeyWithoutTpm, FailsAtTheProviderWithTheLibraryStatusAndSilently) {

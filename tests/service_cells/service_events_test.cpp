@@ -15,16 +15,42 @@ ConsentDecision telemetry_grant(std::string version) {
   return ConsentDecision{std::move(version), consent_store::ConsentScope::Telemetry, true};
 }
 
-TEST(ServiceEvents, MessagesArriveInOrderBeforeTheDeadline) {
+ConsentDecision decision(consent_store::ConsentScope scope, bool granted, std::string version) {
+  return ConsentDecision{std::move(version), scope, granted};
+}
+
+std::vector<ServiceEvent> taken_now(ServiceEventReceiver& receiver) {
+  std::vector<ServiceEvent> events;
+  for (;;) {
+    auto received = receiver.receive_until(steady_clock::now());
+    if (received.kind != Kind::Message) return events;
+    events.push_back(*received.event);
+  }
+}
+
+// A flood of decisions keeps one per scope, the latest, in the order the scopes first came; a Stop
+// goes before them all.
+TEST(ServiceEvents, OneDecisionPerScopeTheLatestAndStopFirst) {
+  using consent_store::ConsentScope;
   auto channel = new_service_events();
-  ASSERT_TRUE(channel.sender.send(telemetry_grant("1")));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(channel.sender.send(decision(ConsentScope::Telemetry, false, std::to_string(i))));
+    if (i == 10) {
+      ASSERT_TRUE(channel.sender.send(decision(ConsentScope::NetworkProbe, false, "probe")));
+    }
+  }
+  ASSERT_TRUE(channel.sender.send(decision(ConsentScope::Telemetry, true, "root")));
   ASSERT_TRUE(channel.sender.send(Stop{}));
-  auto first = channel.receiver.receive_until(steady_clock::now());
-  ASSERT_EQ(first.kind, Kind::Message);
-  EXPECT_EQ(std::get<ConsentDecision>(*first.event), telemetry_grant("1"));
-  auto second = channel.receiver.receive_until(steady_clock::now());
-  ASSERT_EQ(second.kind, Kind::Message);
-  EXPECT_TRUE(std::holds_alternative<Stop>(*second.event));
+  ASSERT_TRUE(channel.sender.send(Stop{}));
+  const std::vector<ServiceEvent> expected = {Stop{}, decision(ConsentScope::Telemetry, true, "root"),
+                                              decision(ConsentScope::NetworkProbe, false, "probe")};
+  EXPECT_EQ(taken_now(channel.receiver), expected);
+
+  ASSERT_TRUE(channel.sender.send(telemetry_grant("1")));
+  ASSERT_TRUE(channel.sender.send(decision(ConsentScope::CollectiveLearning, true, "2")));
+  EXPECT_EQ(channel.receiver.take_decisions(),
+            (std::vector<ConsentDecision>{telemetry_grant("1"), decision(ConsentScope::CollectiveLearning, true, "2")}));
+  EXPECT_TRUE(taken_now(channel.receiver).empty());
 }
 
 TEST(ServiceEvents, PassedDeadlineReturnsAtOnce) {
@@ -68,7 +94,7 @@ TEST(ServiceEvents, WaitingReceiverWakesWhenTheLastSenderGoes) {
   EXPECT_EQ(received.kind, Kind::AllSendersGone);
 }
 
-TEST(ServiceEvents, ManySendersLoseNothing) {
+TEST(ServiceEvents, ManySendersLeaveTheLastDecisionSent) {
   auto channel = new_service_events();
   constexpr int kThreads = 4, kEach = 1000;
   std::vector<std::thread> senders;
@@ -77,11 +103,14 @@ TEST(ServiceEvents, ManySendersLoseNothing) {
       for (int i = 0; i < kEach; ++i) sender.send(telemetry_grant(std::to_string(t)));
     });
   }
-  { ServiceEventSender last = std::move(channel.sender); }
-  int count = 0;
-  while (channel.receiver.receive_until(steady_clock::now() + std::chrono::hours(1)).kind == Kind::Message) ++count;
   for (auto& thread : senders) thread.join();
-  EXPECT_EQ(count, kThreads * kEach);
+  channel.sender.send(telemetry_grant("last"));
+  { ServiceEventSender last = std::move(channel.sender); }
+  const auto far = steady_clock::now() + std::chrono::hours(1);
+  auto received = channel.receiver.receive_until(far);
+  ASSERT_EQ(received.kind, Kind::Message);
+  EXPECT_EQ(std::get<ConsentDecision>(*received.event), telemetry_grant("last"));
+  EXPECT_EQ(channel.receiver.receive_until(far).kind, Kind::AllSendersGone);
 }
 
 }  // namespace

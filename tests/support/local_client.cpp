@@ -69,8 +69,8 @@ std::size_t open_file_count() {
 
 namespace {
 
-std::size_t status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
+std::size_t status_kib(const std::string& path, const char* field) {
+  std::ifstream status(path);
   std::string line;
   const std::string prefix = field;
   while (std::getline(status, line)) {
@@ -81,9 +81,11 @@ std::size_t status_kib(const char* field) {
 
 }  // namespace
 
-std::size_t resident_kib() { return status_kib("VmRSS:"); }
+std::size_t resident_kib() { return status_kib("/proc/self/status", "VmRSS:"); }
 
-std::size_t peak_resident_kib() { return status_kib("VmHWM:"); }
+std::size_t resident_kib_of(int pid) { return status_kib("/proc/" + std::to_string(pid) + "/status", "VmRSS:"); }
+
+std::size_t peak_resident_kib() { return status_kib("/proc/self/status", "VmHWM:"); }
 
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

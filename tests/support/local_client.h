@@ -32,10 +32,11 @@ class LocalClient {
 
 // The number of open file descriptors of this process.
 std::size_t open_file_count();
-// Resident set size of this process in KiB.
+// Resident set size of this process, or of another process, in KiB.
 std::size_t resident_kib();
 // The highest resident set size since the process started or since reset_peak_resident.
 std::size_t peak_resident_kib();
 void reset_peak_resident();
+std::size_t resident_kib_of(int pid);
 
 }  // namespace kvx::test

@@ -103,9 +103,12 @@ Swtpm::Swtpm() {
 }
 
 Swtpm::~Swtpm() {
+  ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
 }
+
+void Swtpm::freeze() const { ::kill(pid_, SIGSTOP); }
 
 std::string Swtpm::connection() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 

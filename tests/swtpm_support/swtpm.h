@@ -17,6 +17,8 @@ class Swtpm {
 
   // The TCTI connection string for this TPM.
   std::string connection() const;
+  // Stops the TPM without ending it (SIGSTOP): connections are accepted, nothing is answered.
+  void freeze() const;
 
  private:
   TempDir state_;

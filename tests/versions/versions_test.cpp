@@ -6,6 +6,8 @@
 
 #include "support/fake_clock.h"
 #include "versions/jitter.h"
+
+#include <limits>
 #include "versions/names.h"
 #include "versions/server_url.h"
 #include "versions/version.h"
@@ -109,6 +111,34 @@ TEST(JitteredDelay, StaysWithinAQuarterAboveTheBase) {
   }
   EXPECT_GT(seen.size(), 100u) << "the jitter should change with the time";
   EXPECT_EQ(jittered_delay(0, "x", clock), std::chrono::nanoseconds(0));
+}
+
+// Delays beyond what nanoseconds hold stay at the longest delay, never wrap to "at once".
+TEST(JitteredDelay, SaturatesForHugeBases) {
+  test::FakeClock clock;
+  constexpr auto longest = std::chrono::nanoseconds::max();
+  struct Case {
+    std::uint64_t base;
+    bool always_longest;  // otherwise the jitter decides
+  };
+  const Case cases[] = {
+      {7'000'000'000ULL, false},  // 1.25 x base still fits
+      {9'000'000'000ULL, false},
+      {9'223'372'036ULL, false},
+      {9'223'372'037ULL, true},
+      {10'000'000'000ULL, true},
+      {std::numeric_limits<std::uint64_t>::max(), true},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 50; ++i) {
+      clock.advance(std::chrono::nanoseconds(1));
+      const auto d = jittered_delay(c.base, "id", clock);
+      EXPECT_GE(d, std::chrono::seconds(std::min<std::uint64_t>(c.base, 9'223'372'036ULL))) << c.base;
+      if (c.always_longest) {
+        EXPECT_EQ(d, longest) << c.base;
+      }
+    }
+  }
 }
 
 TEST(JitteredDelay, ABeforeEpochClockCountsAsZero) {

@@ -1,6 +1,7 @@
 #include "platform/linux/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,29 @@ Status write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<OwnFile, int> open_own_file(int dirfd, const char* name, std::size_t max_bytes) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+  return OwnFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+std::expected<void, int> read_exactly(int fd, void* buffer, std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t used = 0;
+  while (used < size) {
+    const ssize_t n = ::read(fd, bytes + used, size - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EINVAL);
+    used += static_cast<std::size_t>(n);
   }
   return {};
 }

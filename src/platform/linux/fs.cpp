@@ -52,6 +52,16 @@ Status apply_at(int dirfd, const std::string& name, bool directory, const Access
   return drop_extended_acls(dirfd, name, directory);
 }
 
+// One append: a write that fails part-way (a full disk, a file size limit) is cut off again, so
+// the file keeps only whole lines and the next append does not glue onto a fragment.
+Status append_whole(int fd, std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  auto written = write_all(fd, bytes);
+  if (!written) (void)::ftruncate(fd, st.st_size);
+  return written;
+}
+
 }  // namespace
 
 DirHandle::DirHandle(DirHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -140,6 +150,11 @@ Status create_directories(const std::filesystem::path& path) {
 
 Result<NodeKind> node_kind(const std::filesystem::path& path) { return kind_at(AT_FDCWD, path.c_str()); }
 
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule) {
   auto parent_path = path.parent_path();
   if (parent_path.empty()) parent_path = ".";
@@ -153,17 +168,12 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  const Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(os_error_text(EFBIG));
+  auto file = open_own_file(AT_FDCWD, path.c_str(), max_bytes);
+  if (!file) return fail(file.error() == kNotRegularFile ? "not a regular file" : os_error_text(file.error()));
   std::string content;
   char chunk[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file->fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -179,7 +189,7 @@ Status append_durably(const std::filesystem::path& path, std::string_view bytes)
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   Fd file(fd);
-  if (auto written = write_all(fd, bytes); !written) return written;
+  if (auto written = append_whole(fd, bytes); !written) return written;
   if (::fsync(fd) != 0) return last_error();
   if (file.close() != 0) return last_error();
   return {};
@@ -237,7 +247,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   return AppendFile(fd);
 }
 
-Status AppendFile::write(std::string_view bytes) { return write_all(fd_, bytes); }
+Status AppendFile::write(std::string_view bytes) { return append_whole(fd_, bytes); }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   auto file = AppendFile::open(path);

@@ -10,6 +10,7 @@
 
 #include "common/os_error.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/private_folder.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -28,19 +29,10 @@ bool valid_value_name(std::string_view name) {
 }
 
 std::uint64_t read_value_at(int dirfd, const std::string& file) {
-  const int fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const Fd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 8) return 0;
   unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    got += static_cast<std::size_t>(n);
-  }
+  auto value_file = open_own_file(dirfd, file.c_str(), sizeof bytes);
+  if (!value_file || value_file->size != sizeof bytes) return 0;
+  if (!read_exactly(value_file->fd.get(), bytes, sizeof bytes)) return 0;
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
@@ -48,10 +40,11 @@ std::uint64_t read_value_at(int dirfd, const std::string& file) {
 
 class FileQwordKey final : public QwordKey {
  public:
-  explicit FileQwordKey(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FileQwordKey(std::filesystem::path root, const std::filesystem::path& key_path)
+      : root_(std::move(root)), folder_(root_ / key_path) {}
 
   std::uint64_t read_qword(std::string_view name) const override {
-    if (!valid_value_name(name)) return 0;
+    if (!valid_value_name(name) || !secure_key(false)) return 0;
     const int dirfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return 0;
     const Fd guard(dirfd);
@@ -60,7 +53,10 @@ class FileQwordKey final : public QwordKey {
 
   Status raise_qword(std::string_view name, std::uint64_t value) override {
     if (!valid_value_name(name)) return fail(os_error_text(EINVAL));
-    if (auto made = create_key(); !made) return made;
+    std::error_code ec;
+    std::filesystem::create_directories(root_.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (auto made = secure_key(true); !made) return fail(os_error_text(made.error()));
     const int dirfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return last_error();
     const Fd folder(dirfd);
@@ -86,16 +82,19 @@ class FileQwordKey final : public QwordKey {
   }
 
  private:
-  // Creates the key's folders below the root (each 0700) when they are missing.
-  Status create_key() const {
-    std::filesystem::path path;
-    for (const auto& part : folder_) {
+  // The root and every folder of the key down from it, each private to root at every use (and
+  // created when missing and `create` is set): a floor is only as safe as the folders above it.
+  std::expected<void, int> secure_key(bool create) const {
+    std::filesystem::path path = root_;
+    if (auto made = make_folder_private(path, create); !made) return made;
+    for (const auto& part : folder_.lexically_relative(root_)) {
       path /= part;
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+      if (auto made = make_folder_private(path, create); !made) return made;
     }
     return {};
   }
 
+  std::filesystem::path root_;
   std::filesystem::path folder_;
 };
 
@@ -103,7 +102,7 @@ class FileQwordKey final : public QwordKey {
 
 std::shared_ptr<QwordKey> open_qword_key(const std::filesystem::path& registry_root,
                                          const std::filesystem::path& key_path) {
-  return std::make_shared<FileQwordKey>(registry_root / key_path);
+  return std::make_shared<FileQwordKey>(registry_root, key_path);
 }
 
 }  // namespace kvx::platform::os

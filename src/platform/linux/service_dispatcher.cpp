@@ -30,6 +30,19 @@ sigset_t control_signals() {
   return set;
 }
 
+// Signals whose default action would end or stop the service although it has no use for them;
+// ignored (for the whole process, whatever thread they reach). Fault signals keep their action.
+void ignore_unused_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int s : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR, SIGTSTP,
+                SIGTTIN, SIGTTOU}) {
+    ::sigaction(s, &ignore, nullptr);
+  }
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ::sigaction(s, &ignore, nullptr);
+}
+
 class NotifyControl final : public ServiceControl {
  public:
   explicit NotifyControl(std::string socket_path) : socket_path_(std::move(socket_path)) {}
@@ -96,6 +109,7 @@ Status start_service_dispatcher(std::string_view, const ServiceMain& service_mai
   if (socket == nullptr) return fail("IO error in winapi call");
   std::string socket_path = socket;
   ::unsetenv("NOTIFY_SOCKET");  // child processes must not inherit it
+  ignore_unused_signals();
   const sigset_t set = control_signals();
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return fail(os_error_text(rc));
   // Never freed: the control thread may use it until the process ends.

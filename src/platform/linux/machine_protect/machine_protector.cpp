@@ -14,6 +14,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/hkdf.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/private_folder.h"
 
 namespace kvx::platform::os {
 namespace {
@@ -34,28 +35,15 @@ std::string associated_data(std::string_view entropy) {
 }
 
 // The secret's file must be a root-only regular file of exactly the secret's size.
-Status check_secret_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error_of(errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSecretSize)) return error_of(EINVAL);
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return error_of(EACCES);
-  return {};
-}
-
 Result<crypto::SecretBytes> read_secret(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return error_of(errno);
-  const Fd file(fd);
-  if (auto checked = check_secret_file(fd); !checked) return fail(checked.error());
+  auto file = open_own_file(AT_FDCWD, path.c_str(), kSecretSize);
+  if (!file) return error_of(file.error() == kNotRegularFile || file.error() == EFBIG ? EINVAL : file.error());
+  if (file->size != kSecretSize) return error_of(EINVAL);
+  struct stat st {};
+  if (::fstat(file->fd.get(), &st) != 0) return error_of(errno);
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return error_of(EACCES);
   crypto::SecretBytes secret(kSecretSize);
-  std::size_t used = 0;
-  while (used < secret.size()) {
-    const ssize_t n = ::read(fd, secret.data() + used, secret.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_of(errno);
-    if (n == 0) return error_of(EINVAL);
-    used += static_cast<std::size_t>(n);
-  }
+  if (auto read = read_exactly(file->fd.get(), secret.data(), secret.size()); !read) return error_of(read.error());
   return secret;
 }
 
@@ -76,7 +64,7 @@ Status make_folder(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root.parent_path(), ec);
   if (ec) return error_of(ec.value());
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return error_of(errno);
+  if (auto made = make_folder_private(root, true); !made) return error_of(made.error());
   return {};
 }
 
@@ -144,6 +132,10 @@ class LinuxMachineProtector final : public MachineProtector {
   Result<const crypto::SecretBytes*> blob_key(bool create) {
     const std::lock_guard lock(mutex_);
     if (!key_) {
+      // The folder is checked before its secret is trusted; a missing folder reads as no secret.
+      if (auto secured = make_folder_private(root_, false); !secured && secured.error() != ENOENT) {
+        return error_of(secured.error());
+      }
       auto secret = read_secret(root_ / kSecretName);
       if (!secret && create && missing(root_ / kSecretName)) secret = create_secret(root_, random_);
       if (!secret) return fail(secret.error());

@@ -3,25 +3,28 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tss2/tss2_esys.h>
-#include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/fd.h"
+#include "platform/linux/private_folder.h"
+#include "platform/linux/tpm/tpm_key_file.h"
 
 namespace kvx::platform::os {
 namespace {
 
-// Key file: magic, the algorithm (big-endian), the marshalled public area, the marshalled private area.
-constexpr std::array<std::uint8_t, 4> kKeyFileMagic = {'K', 'V', 'X', 'K'};
-constexpr std::size_t kMaxKeyFileSize = 4096;
 constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kMaxNameLength = 64;
 
@@ -43,23 +46,115 @@ struct EsysOut {
   ~EsysOut() { Esys_Free(value); }
 };
 
+// A TCTI in front of the real one that gives each response a bounded wait: the library's
+// synchronous calls pass "wait for ever", which on a TPM that stopped answering never ends (the
+// kernel's device TCTI keeps to the wait it is given). After one time-out the connection is broken
+// for good, so a late response cannot pass as the next one's.
+struct TimedTcti {
+  TSS2_TCTI_CONTEXT_COMMON_V2 common{};
+  TSS2_TCTI_CONTEXT* inner = nullptr;
+  std::int32_t timeout_ms = 0;
+  bool broken = false;
+
+  static TimedTcti* of(TSS2_TCTI_CONTEXT* context) { return reinterpret_cast<TimedTcti*>(context); }
+
+  static TSS2_RC transmit(TSS2_TCTI_CONTEXT* context, size_t size, const std::uint8_t* command) {
+    auto* self = of(context);
+    if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+    return Tss2_Tcti_Transmit(self->inner, size, command);
+  }
+  static TSS2_RC receive(TSS2_TCTI_CONTEXT* context, size_t* size, std::uint8_t* response, std::int32_t timeout) {
+    auto* self = of(context);
+    if (self->broken) return TSS2_TCTI_RC_IO_ERROR;
+    const bool bounded_here = timeout < 0 || timeout > self->timeout_ms;
+    const TSS2_RC rc = Tss2_Tcti_Receive(self->inner, size, response, bounded_here ? self->timeout_ms : timeout);
+    if (rc == TSS2_TCTI_RC_TRY_AGAIN && bounded_here) {
+      self->broken = true;
+      return TSS2_TCTI_RC_IO_ERROR;
+    }
+    return rc;
+  }
+  static void finalize(TSS2_TCTI_CONTEXT*) {}  // the inner TCTI is the connection's to finalize
+  static TSS2_RC cancel(TSS2_TCTI_CONTEXT* context) { return Tss2_Tcti_Cancel(of(context)->inner); }
+  static TSS2_RC poll_handles(TSS2_TCTI_CONTEXT* context, TSS2_TCTI_POLL_HANDLE* handles, size_t* count) {
+    return Tss2_Tcti_GetPollHandles(of(context)->inner, handles, count);
+  }
+  static TSS2_RC set_locality(TSS2_TCTI_CONTEXT* context, std::uint8_t locality) {
+    return Tss2_Tcti_SetLocality(of(context)->inner, locality);
+  }
+  static TSS2_RC make_sticky(TSS2_TCTI_CONTEXT* context, TPM2_HANDLE* handle, std::uint8_t sticky) {
+    return Tss2_Tcti_MakeSticky(of(context)->inner, handle, sticky);
+  }
+
+  TimedTcti(TSS2_TCTI_CONTEXT* wrapped, std::chrono::milliseconds timeout)
+      : inner(wrapped), timeout_ms(static_cast<std::int32_t>(std::min<std::int64_t>(timeout.count(), INT32_MAX))) {
+    common.v1.magic = 0x6b76782d74696d65ULL;  // "kvx-time"
+    common.v1.version = 2;
+    common.v1.transmit = transmit;
+    common.v1.receive = receive;
+    common.v1.finalize = finalize;
+    common.v1.cancel = cancel;
+    common.v1.getPollHandles = poll_handles;
+    common.v1.setLocality = set_locality;
+    common.makeSticky = make_sticky;
+  }
+  TSS2_TCTI_CONTEXT* context() { return reinterpret_cast<TSS2_TCTI_CONTEXT*>(this); }
+};
+
+// The TCTI's own set-up may talk to the TPM (the simulator's control channel does) and has no
+// time-out of its own. It runs on a thread of its own; past the time the caller gives up, and the
+// thread, should the TPM ever answer, finalizes what it got.
+TSS2_RC initialize_tcti(const std::string& connection, std::chrono::milliseconds timeout, TSS2_TCTI_CONTEXT** tcti) {
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    TSS2_RC rc = TSS2_TCTI_RC_IO_ERROR;
+    TSS2_TCTI_CONTEXT* context = nullptr;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt, connection] {
+    TSS2_TCTI_CONTEXT* context = nullptr;
+    const TSS2_RC rc = Tss2_TctiLdr_Initialize(connection.c_str(), &context);
+    const std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) {
+      if (rc == TSS2_RC_SUCCESS) Tss2_TctiLdr_Finalize(&context);
+      return;
+    }
+    attempt->done = true;
+    attempt->rc = rc;
+    attempt->context = rc == TSS2_RC_SUCCESS ? context : nullptr;
+    attempt->finished.notify_one();
+  }).detach();
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->finished.wait_for(lock, timeout, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    return TSS2_TCTI_RC_IO_ERROR;
+  }
+  *tcti = attempt->context;
+  return attempt->rc;
+}
+
 // One connection to the TPM for one call.
 class Connection {
  public:
-  Connection() = default;
+  explicit Connection(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     if (esys_ != nullptr) Esys_Finalize(&esys_);
+    timed_.reset();
     if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
   }
 
   KeyResult<void> open(const std::string& connection) {
-    if (const TSS2_RC rc = Tss2_TctiLdr_Initialize(connection.c_str(), &tcti_); rc != TSS2_RC_SUCCESS) {
+    if (const TSS2_RC rc = initialize_tcti(connection, timeout_, &tcti_); rc != TSS2_RC_SUCCESS) {
       tcti_ = nullptr;
       return failed(rc);
     }
-    if (const TSS2_RC rc = Esys_Initialize(&esys_, tcti_, nullptr); rc != TSS2_RC_SUCCESS) {
+    timed_ = std::make_unique<TimedTcti>(tcti_, timeout_);
+    if (const TSS2_RC rc = Esys_Initialize(&esys_, timed_->context(), nullptr); rc != TSS2_RC_SUCCESS) {
       esys_ = nullptr;
       return failed(rc);
     }
@@ -69,7 +164,9 @@ class Connection {
   ESYS_CONTEXT* esys() const { return esys_; }
 
  private:
+  std::chrono::milliseconds timeout_;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  std::unique_ptr<TimedTcti> timed_;
   ESYS_CONTEXT* esys_ = nullptr;
 };
 
@@ -167,59 +264,17 @@ KeyResult<ESYS_TR> create_primary(ESYS_CONTEXT* esys) {
   return primary;
 }
 
-struct StoredKey {
-  TPM2B_PUBLIC public_area{};
-  TPM2B_PRIVATE private_area{};
-};
-
-std::string marshal(const StoredKey& key) {
-  std::string bytes(kMaxKeyFileSize, '\0');
-  auto* buffer = reinterpret_cast<std::uint8_t*>(bytes.data());
-  std::memcpy(buffer, kKeyFileMagic.data(), kKeyFileMagic.size());
-  std::size_t offset = kKeyFileMagic.size();
-  Tss2_MU_UINT16_Marshal(key.public_area.publicArea.type, buffer, bytes.size(), &offset);
-  Tss2_MU_TPM2B_PUBLIC_Marshal(&key.public_area, buffer, bytes.size(), &offset);
-  Tss2_MU_TPM2B_PRIVATE_Marshal(&key.private_area, buffer, bytes.size(), &offset);
-  bytes.resize(offset);
-  return bytes;
-}
-
-KeyResult<StoredKey> unmarshal(const std::string& bytes) {
-  const auto* buffer = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (bytes.size() < kKeyFileMagic.size() || !std::equal(kKeyFileMagic.begin(), kKeyFileMagic.end(), buffer)) {
-    return failed(kKeyBadData);
-  }
-  std::size_t offset = kKeyFileMagic.size();
-  StoredKey key;
-  std::uint16_t algorithm = 0;
-  if (Tss2_MU_UINT16_Unmarshal(buffer, bytes.size(), &offset, &algorithm) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PUBLIC_Unmarshal(buffer, bytes.size(), &offset, &key.public_area) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Unmarshal(buffer, bytes.size(), &offset, &key.private_area) != TSS2_RC_SUCCESS ||
-      offset != bytes.size()) {
-    return failed(kKeyBadData);
-  }
-  const TPMI_ALG_PUBLIC type = key.public_area.publicArea.type;
-  if (algorithm != type || (type != TPM2_ALG_ECC && type != TPM2_ALG_RSA)) return failed(kKeyBadData);
-  return key;
-}
-
 KeyResult<std::string> read_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? failed(kKeyMissing) : file_failure(errno);
-  const Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return file_failure(errno);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxKeyFileSize)) return failed(kKeyBadData);
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return file_failure(errno);
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  auto file = open_own_file(AT_FDCWD, path.c_str(), kMaxKeyFileSize);
+  if (!file) {
+    if (file.error() == ENOENT) return failed(kKeyMissing);
+    if (file.error() == kNotRegularFile || file.error() == EFBIG) return failed(kKeyBadData);
+    return file_failure(file.error());
   }
-  bytes.resize(used);
+  std::string bytes(file->size, '\0');
+  if (auto read = read_exactly(file->fd.get(), bytes.data(), bytes.size()); !read) {
+    return read.error() == EINVAL ? failed(kKeyBadData) : file_failure(read.error());
+  }
   return bytes;
 }
 
@@ -250,13 +305,18 @@ KeyResult<void> write_new_key_file(const std::filesystem::path& path, const std:
   return sync_folder(path.parent_path());
 }
 
-// The platform folder and its keys folder are for root only; what lies above them exists already.
-KeyResult<void> make_keys_folder(const std::filesystem::path& keys) {
-  std::error_code ec;
-  std::filesystem::create_directories(keys.parent_path().parent_path(), ec);
-  if (ec) return file_failure(ec.value());
+// The platform folder and its keys folder are for root only, checked at every use; what lies above
+// them exists already.
+KeyResult<void> make_keys_folder(const std::filesystem::path& keys, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(keys.parent_path().parent_path(), ec);
+    if (ec) return file_failure(ec.value());
+  }
   for (const auto& folder : {keys.parent_path(), keys}) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return file_failure(errno);
+    if (auto made = make_folder_private(folder, create); !made) {
+      return made.error() == ENOENT ? failed(kKeyMissing) : file_failure(made.error());
+    }
   }
   return {};
 }
@@ -289,8 +349,8 @@ KeyResult<std::unique_ptr<Transient>> load_stored(ESYS_CONTEXT* esys, const Stor
 
 class TpmKey final : public ProviderKey {
  public:
-  TpmKey(std::string connection, std::filesystem::path path, StoredKey stored)
-      : connection_(std::move(connection)), path_(std::move(path)), stored_(stored) {}
+  TpmKey(std::string connection, std::chrono::milliseconds timeout, std::filesystem::path path, StoredKey stored)
+      : connection_(std::move(connection)), timeout_(timeout), path_(std::move(path)), stored_(stored) {}
 
   KeyResult<std::string> export_ecc_public_blob(std::size_t capacity) override {
     const TPMT_PUBLIC& area = stored_.public_area.publicArea;
@@ -309,7 +369,7 @@ class TpmKey final : public ProviderKey {
   KeyResult<std::string> sign_hash(std::string_view digest, std::size_t capacity) override {
     if (digest.size() != 32) return failed(kKeyInvalidParameter);
     if (capacity < 2 * kCoordinateSize) return failed(kKeyBufferTooSmall);
-    Connection connection;
+    Connection connection(timeout_);
     auto key = load(connection);
     if (!key) return failed(key.error());
     TPM2B_DIGEST in{};
@@ -335,7 +395,7 @@ class TpmKey final : public ProviderKey {
   KeyResult<std::string> encrypt_oaep(std::string_view plain) override {
     TPM2B_PUBLIC_KEY_RSA message{};
     if (!fill_rsa_buffer(message, plain)) return failed(kKeyInvalidParameter);
-    Connection connection;
+    Connection connection(timeout_);
     auto key = load(connection);
     if (!key) return failed(key.error());
     const TPMT_RSA_DECRYPT scheme = oaep_sha256();
@@ -351,7 +411,7 @@ class TpmKey final : public ProviderKey {
   KeyResult<crypto::SecretBytes> decrypt_oaep(std::string_view cipher) override {
     TPM2B_PUBLIC_KEY_RSA in{};
     if (!fill_rsa_buffer(in, cipher)) return failed(kKeyInvalidParameter);
-    Connection connection;
+    Connection connection(timeout_);
     auto key = load(connection);
     if (!key) return failed(key.error());
     const TPMT_RSA_DECRYPT scheme = oaep_sha256();
@@ -386,33 +446,35 @@ class TpmKey final : public ProviderKey {
   }
 
   const std::string connection_;
+  const std::chrono::milliseconds timeout_;
   const std::filesystem::path path_;
   const StoredKey stored_;
 };
 
 class TpmSession final : public KeyProviderSession {
  public:
-  TpmSession(std::string connection, std::filesystem::path keys)
-      : connection_string_(std::move(connection)), keys_(std::move(keys)) {}
+  TpmSession(std::string connection, std::chrono::milliseconds timeout, std::filesystem::path keys)
+      : connection_string_(std::move(connection)), timeout_(timeout), keys_(std::move(keys)), connection_(timeout) {}
 
   KeyResult<void> open() { return connection_.open(connection_string_); }
 
   KeyResult<std::unique_ptr<ProviderKey>> open_key(std::string_view name) override {
     if (!valid_key_name(name)) return failed(kKeyMissing);
+    if (auto secured = make_keys_folder(keys_, false); !secured) return failed(secured.error());
     const auto path = path_of(name);
     auto bytes = read_key_file(path);
     if (!bytes) return failed(bytes.error());
-    auto stored = unmarshal(*bytes);
+    auto stored = parse_key_file(*bytes);
     if (!stored) return failed(stored.error());
     // Loading proves the key belongs to this TPM before anyone relies on it.
     auto loaded = load_stored(connection_.esys(), *stored);
     if (!loaded) return failed(loaded.error());
-    return std::make_unique<TpmKey>(connection_string_, path, *stored);
+    return std::make_unique<TpmKey>(connection_string_, timeout_, path, *stored);
   }
 
   KeyResult<std::unique_ptr<ProviderKey>> create_key(std::string_view name, KeyKind kind) override {
     if (!valid_key_name(name)) return failed(kKeyInvalidParameter);
-    if (auto made = make_keys_folder(keys_); !made) return failed(made.error());
+    if (auto made = make_keys_folder(keys_, true); !made) return failed(made.error());
     auto primary_handle = create_primary(connection_.esys());
     if (!primary_handle) return failed(primary_handle.error());
     Transient primary(connection_.esys(), *primary_handle);
@@ -435,41 +497,44 @@ class TpmSession final : public KeyProviderSession {
     stored.public_area = *out_public.value;
     stored.private_area = *out_private.value;
     const auto path = path_of(name);
-    if (auto written = write_new_key_file(path, marshal(stored)); !written) return failed(written.error());
-    return std::make_unique<TpmKey>(connection_string_, path, stored);
+    if (auto written = write_new_key_file(path, key_file_bytes(stored)); !written) return failed(written.error());
+    return std::make_unique<TpmKey>(connection_string_, timeout_, path, stored);
   }
 
  private:
   std::filesystem::path path_of(std::string_view name) const { return keys_ / (std::string(name) + ".tpmkey"); }
 
   const std::string connection_string_;
+  const std::chrono::milliseconds timeout_;
   const std::filesystem::path keys_;
   Connection connection_;
 };
 
 class TpmKeyProvider final : public KeyProvider {
  public:
-  TpmKeyProvider(std::string connection, std::filesystem::path root)
-      : connection_(std::move(connection)), keys_(std::move(root) / "keys") {}
+  TpmKeyProvider(std::string connection, std::chrono::milliseconds timeout, std::filesystem::path root)
+      : connection_(std::move(connection)), timeout_(timeout), keys_(std::move(root) / "keys") {}
 
   KeyResult<std::unique_ptr<KeyProviderSession>> open() override {
-    auto session = std::make_unique<TpmSession>(connection_, keys_);
+    auto session = std::make_unique<TpmSession>(connection_, timeout_, keys_);
     if (auto opened = session->open(); !opened) return failed(opened.error());
     return session;
   }
 
  private:
   const std::string connection_;
+  const std::chrono::milliseconds timeout_;
   const std::filesystem::path keys_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyProvider> make_tpm_key_provider(std::string connection, std::filesystem::path root) {
+std::unique_ptr<KeyProvider> make_tpm_key_provider(std::string connection, std::filesystem::path root,
+                                                   std::chrono::milliseconds response_timeout) {
   // The library writes its log to the console's standard error, which is observable output.
   static std::once_flag silenced;
   std::call_once(silenced, [] { ::setenv("TSS2_LOG", "all+NONE", 1); });
-  return std::make_unique<TpmKeyProvider>(std::move(connection), std::move(root));
+  return std::make_unique<TpmKeyProvider>(std::move(connection), response_timeout, std::move(root));
 }
 
 }  // namespace kvx::platform::os

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "platform/fs.h"
+#include "platform/linux/registry.h"
+#include "support/temp_dir.h"
+
+namespace kvx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each case would block for ever on a FIFO if it were opened for a blocking read; the test's own
+// time-out catches that.
+TEST(ReadWholeFile, ReadsOnlyABoundedRegularFile) {
+  test::TempDir dir;
+  test::write_file(dir / "target", "twelve bytes");
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+
+  struct Case {
+    const char* name;
+    std::size_t max_bytes;
+    const char* content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"target", 12, "twelve bytes", nullptr},
+      {"target", 11, nullptr, "File too large (os error 27)"},
+      {"link", 100, nullptr, "Too many levels of symbolic links (os error 40)"},
+      {"fifo", 100, nullptr, "not a regular file"},
+      {"folder", 100, nullptr, "not a regular file"},
+      {"absent", 100, nullptr, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_whole_file(dir / c.name, c.max_bytes);
+    if (c.content != nullptr) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, c.content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
+TEST(RegistryValueFile, AFifoOrALinkInPlaceOfAValueReadsZero) {
+  test::TempDir dir;
+  auto key = os::open_qword_key(dir.path(), os::kConsentKeyPath);
+  ASSERT_TRUE(key->raise_qword("real", 7));
+  const fs::path folder = dir / os::kConsentKeyPath;
+  ASSERT_EQ(::mkfifo((folder / "fifo.qword").c_str(), 0600), 0);
+  fs::create_symlink(folder / "real.qword", folder / "link.qword");
+  EXPECT_EQ(key->read_qword("real"), 7u);
+  EXPECT_EQ(key->read_qword("fifo"), 0u);
+  EXPECT_EQ(key->read_qword("link"), 0u);
+}
+
+// A file size limit makes a write stop part-way, as a full disk does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(Append, AFailedAppendLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<Status(const fs::path&, std::string_view)> append;
+  };
+  const Case cases[] = {
+      {"append_durably", [](const fs::path& p, std::string_view b) { return append_durably(p, b); }},
+      {"append_to_file", [](const fs::path& p, std::string_view b) { return append_to_file(p, b); }},
+      {"AppendFile", [](const fs::path& p, std::string_view b) -> Status {
+         auto file = AppendFile::open(p);
+         if (!file) return fail(file.error());
+         return file->write(b);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "log.jsonl";
+    test::write_file(path, "line1\n");
+    {
+      const FileSizeLimit limit(10);
+      // Four bytes fit, the rest does not.
+      auto failed = c.append(path, "line two\n");
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), "File too large (os error 27)");
+      EXPECT_EQ(test::read_file(path), "line1\n");
+      ASSERT_TRUE(c.append(path, "ok\n"));
+    }
+    EXPECT_EQ(test::read_file(path), "line1\nok\n");
+  }
+}
+
+}  // namespace
+}  // namespace kvx::platform
