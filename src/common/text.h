@@ -31,3 +31,11 @@ bool is_valid_utf8(std::string_view text);
 void append_valid_utf8(std::string& out, std::string_view bytes);
 
 }  // namespace kvx
+
+namespace kvx {
+
+// The text in double quotes with a backslash before '"' and '\' and escapes for control
+// characters: the quoted form of the debug renderings ("Some(\"1\")").
+std::string debug_quoted(std::string_view text);
+
+}  // namespace kvx

@@ -13,6 +13,7 @@
 #include "crashes/crash_events.h"
 #include "observe/detectors.h"
 #include "observe/recent_findings.h"
+#include "observe/tick_model.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/pdh.h"
@@ -83,6 +84,7 @@ struct Observer {
   std::unordered_map<ProcessKey, ProcessCpuWindow, ProcessKeyHash> processor_use;
   std::optional<platform::Instant> last_tick_time;
   std::shared_ptr<RecentFindings> recent_findings;
+  std::unique_ptr<TickModel> model;  // with its window and gate; the console never has one
   bool shield = true;
   std::uint8_t max_action_level = 0;
 };
