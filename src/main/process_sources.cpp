@@ -1,12 +1,16 @@
 #include "main/process_sources.h"
 
+#include "build_settings/build_settings.h"
 #include "platform/linux/journal/journal_event_log.h"
+#include "platform/linux/machine_protect/machine_protector.h"
 #include "platform/linux/pdh.h"
 #include "platform/linux/process.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/processes.h"
+#include "platform/linux/random.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/system.h"
+#include "platform/linux/tpm/tpm_key_provider.h"
 
 namespace kvx::main_cmd {
 
@@ -14,7 +18,10 @@ ProcessSources::ProcessSources()
     : system_(platform::os::make_system_info()),
       processes_(platform::os::make_process_table()),
       pdh_(platform::os::make_pdh()),
-      events_(platform::os::make_event_log()) {}
+      events_(platform::os::make_event_log()),
+      key_provider_(platform::os::make_tpm_key_provider(platform::os::kTpmConnection, platform::os::kPlatformStateRoot)),
+      machine_protector_(
+          platform::os::make_machine_protector(platform::os::kPlatformStateRoot, platform::os::system_random())) {}
 
 observe::ObserverSources ProcessSources::observer_sources() {
   observe::ObserverSources sources;
@@ -29,7 +36,8 @@ observe::ObserverSources ProcessSources::observer_sources() {
 
 ServiceSystem ProcessSources::service_system() {
   return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
-                       platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath)};
+                       platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
+                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())}};
 }
 
 }  // namespace kvx::main_cmd

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/result.h"
+#include "main/local_model.h"
 #include "main/service_settings.h"
 #include "observe/observer.h"
 #include "platform/clock.h"
@@ -22,6 +23,7 @@ struct ServiceSystem {
   platform::ProcessTable& processes;
   std::filesystem::path socket_path;
   std::shared_ptr<platform::QwordKey> consent_floors;
+  ModelSources model;
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.
