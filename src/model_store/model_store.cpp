@@ -81,7 +81,11 @@ Status save_model_state(const fs::path& root, const ModelState& state) {
 std::optional<crypto::SecretBytes> open_model_blob(const ModelStore& store, const ModelDescriptor& descriptor) {
   const auto bytes = platform::read_whole_file(models_folder(store.root) / descriptor.file, kMaxModelFileBytes);
   if (!bytes) return std::nullopt;
-  const std::string_view file = *bytes;
+  return decrypt_model_file(*bytes, descriptor, store.unwrap);
+}
+
+std::optional<crypto::SecretBytes> decrypt_model_file(std::string_view file, const ModelDescriptor& descriptor,
+                                                      const UnwrapModelKey& unwrap) {
   if (!file.starts_with(kModelFileMagic)) return std::nullopt;
   const auto after_magic = file.substr(kModelFileMagic.size());
   if (after_magic.size() < kLengthSize) return std::nullopt;
@@ -91,7 +95,7 @@ std::optional<crypto::SecretBytes> open_model_blob(const ModelStore& store, cons
   const auto nonce = after_magic.substr(kLengthSize + wrapped_size, crypto::kGcmNonceSize);
   const auto sealed = after_magic.substr(kLengthSize + wrapped_size + crypto::kGcmNonceSize);
 
-  auto key = store.unwrap(wrapped);
+  auto key = unwrap(wrapped);
   if (!key || key->size() != crypto::kAesKeySize) return std::nullopt;  // SecretBytes wipes itself
   auto plain = crypto::aes_256_gcm_open(crypto::view(*key), nonce, descriptor.file, sealed);
   key->clear();

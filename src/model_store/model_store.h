@@ -60,6 +60,9 @@ std::optional<ModelDescriptor> parse_model_descriptor(const nlohmann::json* valu
 
 // The authenticated plain bytes, or nothing; why it failed is never told.
 std::optional<crypto::SecretBytes> open_model_blob(const ModelStore& store, const ModelDescriptor& descriptor);
+// The same for the bytes of a model file already read.
+std::optional<crypto::SecretBytes> decrypt_model_file(std::string_view file, const ModelDescriptor& descriptor,
+                                                      const UnwrapModelKey& unwrap);
 
 // Encrypts the plain model under a new data key into `models`/<identifier>-<version>.onnx and
 // returns its descriptor. Stages: "random: ", "wrap: ", "write: "; "wrapped key too long".

@@ -127,6 +127,14 @@ class ActiveModel : public Engine {
     return *descriptor;
   }
   void save(const model_store::ModelState& state) { ASSERT_TRUE(model_store::save_model_state(root(), state)); }
+  // Active 2.0.0 and previous 1.0.0, saved in the state.
+  std::pair<model_store::ModelDescriptor, model_store::ModelDescriptor> install_pair(const char* active,
+                                                                                     const char* previous) {
+    auto pair = std::pair{install(active, {2, 0, 0}), install(previous, {1, 0, 0})};
+    save({pair.first, pair.second, floor_});
+    return pair;
+  }
+  void remove(const model_store::ModelDescriptor& d) { fs::remove(model_store::models_folder(root()) / d.file); }
 
   test::TempDir dir_;
   std::unique_ptr<platform::MachineProtector> protector_ =
@@ -152,10 +160,8 @@ TEST_F(ActiveModel, ActiveFileLoadsWithItsVersion) {
 }
 
 TEST_F(ActiveModel, DeletedActiveFallsBackToThePrevious) {
-  const auto active = install("anomaly", {2, 0, 0});
-  const auto previous = install("good", {1, 0, 0});
-  save({active, previous, floor_});
-  fs::remove(model_store::models_folder(root()) / active.file);
+  const auto [active, previous] = install_pair("anomaly", "good");
+  remove(active);
   auto loaded = load_active_model(store_, engine_);
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "nothing" : loaded.error());
   EXPECT_EQ((*loaded)->version, previous.version);
@@ -163,9 +169,7 @@ TEST_F(ActiveModel, DeletedActiveFallsBackToThePrevious) {
 }
 
 TEST_F(ActiveModel, RefusedActiveIsNotReplacedByThePrevious) {
-  const auto active = install("schema_1", {2, 0, 0});
-  const auto previous = install("good", {1, 0, 0});
-  save({active, previous, floor_});
+  install_pair("schema_1", "good");
   const auto before = read_file(model_store::state_path(root()));
   auto loaded = load_active_model(store_, engine_);
   ASSERT_FALSE(loaded);
@@ -174,10 +178,8 @@ TEST_F(ActiveModel, RefusedActiveIsNotReplacedByThePrevious) {
 }
 
 TEST_F(ActiveModel, RefusedPreviousIsRefusedAfterTheStateRewrite) {
-  const auto active = install("good", {2, 0, 0});
-  const auto previous = install("schema_1", {1, 0, 0});
-  save({active, previous, floor_});
-  fs::remove(model_store::models_folder(root()) / active.file);
+  const auto [active, previous] = install_pair("good", "schema_1");
+  remove(active);
   auto loaded = load_active_model(store_, engine_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), R"(model feature schema Some("1"), agent needs 2)");
@@ -185,11 +187,9 @@ TEST_F(ActiveModel, RefusedPreviousIsRefusedAfterTheStateRewrite) {
 }
 
 TEST_F(ActiveModel, NeitherFileOpeningIsNoModelAndNoChange) {
-  const auto active = install("good", {2, 0, 0});
-  const auto previous = install("good", {1, 0, 0});
-  save({active, previous, floor_});
-  fs::remove(model_store::models_folder(root()) / active.file);
-  fs::remove(model_store::models_folder(root()) / previous.file);
+  const auto [active, previous] = install_pair("good", "good");
+  remove(active);
+  remove(previous);
   const auto before = read_file(model_store::state_path(root()));
   auto loaded = load_active_model(store_, engine_);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -200,10 +200,8 @@ TEST_F(ActiveModel, NeitherFileOpeningIsNoModelAndNoChange) {
 // The fallback cannot replace state.json (its temporary file cannot be written): an error, and
 // nothing is loaded.
 TEST_F(ActiveModel, FallbackThatCannotSaveIsAnError) {
-  const auto active = install("good", {2, 0, 0});
-  const auto previous = install("good", {1, 0, 0});
-  save({active, previous, floor_});
-  fs::remove(model_store::models_folder(root()) / active.file);
+  const auto [active, previous] = install_pair("good", "good");
+  remove(active);
   fs::create_directory(root() / "state.tmp");
   auto loaded = load_active_model(store_, engine_);
   ASSERT_FALSE(loaded);
