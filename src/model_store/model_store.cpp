@@ -33,6 +33,11 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
+// A plain name inside `models`: no separator of either system, no "..".
+bool plain_file_name(std::string_view name) {
+  return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
 }  // namespace
 
 fs::path state_path(const fs::path& root) { return root / "state.json"; }
@@ -43,7 +48,7 @@ std::optional<ModelDescriptor> parse_model_descriptor(const nlohmann::json* valu
   const auto* file = member(*value, "file");
   if (file == nullptr || !file->is_string()) return std::nullopt;
   const auto& name = file->get_ref<const std::string&>();
-  if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos) return std::nullopt;
+  if (!plain_file_name(name)) return std::nullopt;
   const auto version = version_of(member(*value, "version"));
   if (!version) return std::nullopt;
   const auto* sha256 = member(*value, "sha256");
@@ -109,6 +114,8 @@ Result<ModelDescriptor> write_model_file(const ModelStore& store, std::string_vi
                                          const versions::Version& version, std::string_view plain,
                                          platform::Random& random) {
   const std::string name = std::string(identifier) + "-" + version.text() + ".onnx";
+  // The door itself keeps every model file inside `models`.
+  if (!plain_file_name(name)) return fail("invalid model identifier");
   crypto::SecretBytes key(crypto::kAesKeySize);
   std::array<std::uint8_t, crypto::kGcmNonceSize> nonce{};
   if (auto filled = random.fill(key); !filled) return fail("random", filled.error());

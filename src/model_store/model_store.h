@@ -65,7 +65,8 @@ std::optional<crypto::SecretBytes> decrypt_model_file(std::string_view file, con
                                                       const UnwrapModelKey& unwrap);
 
 // Encrypts the plain model under a new data key into `models`/<identifier>-<version>.onnx and
-// returns its descriptor. Stages: "random: ", "wrap: ", "write: "; "wrapped key too long".
+// returns its descriptor. Stages: "random: ", "wrap: ", "write: "; "invalid model identifier" for one
+// that would leave `models`, "wrapped key too long".
 Result<ModelDescriptor> write_model_file(const ModelStore& store, std::string_view identifier,
                                          const versions::Version& version, std::string_view plain,
                                          platform::Random& random);

@@ -166,6 +166,14 @@ TEST_F(StoreWithoutTpm, InstallMakesTheNewModelActiveAndKeepsTheOldOne) {
   EXPECT_EQ(text_of(*open_model_blob(store_, *state.previous)), "one");
 }
 
+TEST_F(StoreWithoutTpm, IdentifierThatWouldLeaveTheFolderIsRefused) {
+  for (const char* identifier : {"../m", "a/b", "a\\b", "m.."}) {
+    auto written = write_model_file(store_, identifier, kVersion, kPlain, platform::os::system_random());
+    ASSERT_FALSE(written) << identifier;
+    EXPECT_EQ(written.error(), "invalid model identifier");
+  }
+}
+
 TEST_F(StoreWithoutTpm, OpeningCreatesTheModelsFolder) {
   auto store = open_model_store(dir_ / "data" / "model", *provider_, *protector_);
   ASSERT_TRUE(store) << store.error();
