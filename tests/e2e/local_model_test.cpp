@@ -46,11 +46,13 @@ bool has_neural_finding(const nlohmann::json& line) {
 
 TEST_F(LocalModelTest, ConfidentModelVerdictBecomesAFinding) {
   install("anomaly");
-  auto agent = start_service(*this, {"KVX_SAMPLE_MS=250"});
+  // The window needs 20 samples without a gap over 1.5 intervals: an interval long enough that a
+  // slow tick on a busy machine does not break it.
+  auto agent = start_service(*this, {"KVX_SAMPLE_MS=1000"});
   ASSERT_TRUE(eventually([&] {
     const auto lines = observe_lines();
     return std::any_of(lines.begin(), lines.end(), has_neural_finding);
-  }, 40s)) << errors_log();
+  }, 90s)) << errors_log();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 
