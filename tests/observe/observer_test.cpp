@@ -139,7 +139,12 @@ class RecordingModel final : public TickModel {
     samples.push_back(sample);
     times.push_back(now);
     if (samples.size() < 2) return nullptr;
-    found.push_back(Finding{"cpu_hog", "model words", {}, "neural_anomaly", 0.95});
+    Finding finding;
+    finding.subject = "cpu_hog";
+    finding.message = "model words";
+    finding.kind = "neural_anomaly";
+    finding.score = 0.95;
+    found.push_back(std::move(finding));
     auto neural = json::Value::object();
     neural.set("kind", "cpu_hog");
     return neural;
