@@ -2,24 +2,28 @@
 """Runs the built service under a notify socket of its own and reports its processor use per
 sample, its peak resident memory, and the system calls it makes while it waits between samples.
 
-usage: measure_service.py AGENT [samples] [sample_ms]
+usage: measure_service.py AGENT [samples] [sample_ms] [program_data]
+
+program_data: a prepared ProgramData folder to run in (default: a new empty one).
 """
 import os, socket, subprocess, sys, tempfile, time
 
 agent = sys.argv[1]
 samples = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 sample_ms = int(sys.argv[3]) if len(sys.argv) > 3 else 30000
+program_data = sys.argv[4] if len(sys.argv) > 4 else None
 ticks = os.sysconf("SC_CLK_TCK")
 
 with tempfile.TemporaryDirectory() as tmp:
     notify_path = os.path.join(tmp, "notify.sock")
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(notify_path)
-    env = {"NOTIFY_SOCKET": notify_path, "ProgramData": tmp, "KVX_SAMPLE_MS": str(sample_ms), "PATH": "/usr/bin:/bin"}
+    data = program_data or tmp
+    env = {"NOTIFY_SOCKET": notify_path, "ProgramData": data, "KVX_SAMPLE_MS": str(sample_ms), "PATH": "/usr/bin:/bin"}
     proc = subprocess.Popen([agent, "service"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     notify.settimeout(10)
     assert notify.recv(4096).startswith(b"READY=1"), "no READY"
-    observe = os.path.join(tmp, "Kestovane", "logs", "observe.jsonl")
+    observe = os.path.join(data, "Kestovane", "logs", "observe.jsonl")
 
     def lines():
         try:

@@ -72,6 +72,7 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+
 }  // namespace kvx
 
 namespace kvx {

@@ -39,3 +39,4 @@ bool is_valid_utf8(std::string_view text);
 void append_valid_utf8(std::string& out, std::string_view bytes);
 
 }  // namespace kvx
+

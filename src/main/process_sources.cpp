@@ -1,13 +1,17 @@
 #include "main/process_sources.h"
 
+#include "build_settings/build_settings.h"
 #include "platform/linux/journal/journal_event_log.h"
+#include "platform/linux/machine_protect/machine_protector.h"
 #include "platform/linux/pdh.h"
 #include "platform/linux/process.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/processes.h"
+#include "platform/linux/random.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/system.h"
 #include "platform/linux/tcp_connector.h"
+#include "platform/linux/tpm/tpm_key_provider.h"
 
 namespace kvx::main_cmd {
 
@@ -17,7 +21,10 @@ ProcessSources::ProcessSources()
       pdh_(platform::os::make_pdh()),
       events_(platform::os::make_event_log()),
       disks_(platform::os::make_disk_space_reader()),
-      connector_(platform::os::make_tcp_connector(platform::os::real_clock())) {}
+      connector_(platform::os::make_tcp_connector(platform::os::real_clock())),
+      key_provider_(platform::os::make_tpm_key_provider(platform::os::kTpmConnection, platform::os::kPlatformStateRoot)),
+      machine_protector_(
+          platform::os::make_machine_protector(platform::os::kPlatformStateRoot, platform::os::system_random())) {}
 
 observe::ObserverSources ProcessSources::observer_sources() {
   observe::ObserverSources sources;
@@ -34,7 +41,8 @@ ServiceSystem ProcessSources::service_system() {
   return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
                        platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
                        *disks_,
-                       *connector_};
+                       *connector_,
+                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())}};
 }
 
 }  // namespace kvx::main_cmd

@@ -5,6 +5,8 @@
 #include "main/service.h"
 #include "observe/observer.h"
 #include "platform/event_log.h"
+#include "platform/key_provider.h"
+#include "platform/machine_protector.h"
 #include "platform/pdh.h"
 #include "platform/processes.h"
 #include "platform/system_info.h"
@@ -25,6 +27,8 @@ class ProcessSources {
   std::unique_ptr<platform::EventLog> events_;
   std::unique_ptr<platform::DiskSpaceReader> disks_;
   std::unique_ptr<platform::TcpConnector> connector_;
+  std::unique_ptr<platform::KeyProvider> key_provider_;
+  std::unique_ptr<platform::MachineProtector> machine_protector_;
 };
 
 }  // namespace kvx::main_cmd

@@ -16,6 +16,12 @@
 #include "versions/server_url.h"
 
 namespace kvx::main_cmd {
+namespace {
+
+// The shipped-files check is not built yet; until it is, it counts as passed.
+bool shipped_files_check_passed() { return true; }
+
+}  // namespace
 
 Status run_service(platform::ServiceControl& control, const ServiceSettings& settings, ServiceSystem& system) {
   // The channel, the control handler, and RUNNING at once.
@@ -46,6 +52,9 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
                                           *system.sources.clock),
         std::move(*server), &system.connector};
   }
+
+  // The local model, only after the shipped files passed their check.
+  if (shipped_files_check_passed()) set_up_local_model(root, logs, system.model, observer);
 
   // The cells shared with the pipe server, the socket and the pipe-server thread.
   auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/result.h"
+#include "main/local_model.h"
 #include "main/service_settings.h"
 #include "observe/observer.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@ struct ServiceSystem {
   std::shared_ptr<platform::QwordKey> consent_floors;
   platform::DiskSpaceReader& disks;
   platform::TcpConnector& connector;  // the latency probe's
+  ModelSources model;
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

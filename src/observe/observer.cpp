@@ -158,6 +158,19 @@ void read_crash_events(Observer& o, TickSample& sample, std::vector<Finding>& fo
   }
 }
 
+// The tick's figures for the model; without a processor figure and a disk sample it is absent.
+FeatureSample feature_sample(const ObserveRecord& record) {
+  FeatureSample sample;
+  if (!record.cpu_percent || !record.disk) return sample;
+  sample.present = true;
+  sample.cpu_percent = static_cast<float>(*record.cpu_percent);
+  sample.memory_percent = static_cast<float>(record.memory_load_percent);
+  sample.disk_latency_ms = static_cast<float>(record.disk->latency_ms);
+  sample.disk_mib_per_s = static_cast<float>(record.disk->mib_per_sec);
+  sample.disk_transfers_per_s = static_cast<float>(record.disk->transfers_per_sec);
+  return sample;
+}
+
 // Every finding gets the sensitive-program rule and its decision.
 void append_finding_entries(const Observer& o, std::vector<Finding>& found, std::vector<FindingEntry>& entries) {
   for (auto& raw : found) {
@@ -281,6 +294,7 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
 
   detect_processor_use(o, list, wall, found);
   read_crash_events(o, sample, found);
+  if (o.model) record.neural = o.model->step(feature_sample(record), now, *o.sources.clock, found);
 
   append_finding_entries(o, found, entries);
   assign_ids(o, entries);

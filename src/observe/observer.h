@@ -14,6 +14,7 @@
 #include "latency_probe/latency_probe.h"
 #include "observe/detectors.h"
 #include "observe/recent_findings.h"
+#include "observe/tick_model.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/pdh.h"
@@ -85,6 +86,7 @@ struct Observer {
   std::optional<platform::Instant> last_tick_time;
   std::shared_ptr<RecentFindings> recent_findings;
   std::optional<latency_probe::ProbeTarget> probe_target;  // set by the service; the console has none
+  std::unique_ptr<TickModel> model;  // with its window and gate; the console never has one
   bool shield = true;
   std::uint8_t max_action_level = 0;
 };

@@ -131,6 +131,53 @@ TEST_F(ObserverTest, ShieldOffEmptiesTheFindingsButTheBaselinesStillLearn) {
   EXPECT_EQ(observer.memory_baseline.count, 11u);
 }
 
+// Stands in for the local model: records what the tick hands it and answers as scripted.
+class RecordingModel final : public TickModel {
+ public:
+  json::Value step(const FeatureSample& sample, platform::Instant now, const platform::Clock&,
+                   std::vector<Finding>& found) override {
+    samples.push_back(sample);
+    times.push_back(now);
+    if (samples.size() < 2) return nullptr;
+    Finding finding;
+    finding.subject = "cpu_hog";
+    finding.message = "model words";
+    finding.kind = "neural_anomaly";
+    finding.score = 0.95;
+    found.push_back(std::move(finding));
+    auto neural = json::Value::object();
+    neural.set("kind", "cpu_hog");
+    return neural;
+  }
+  std::vector<FeatureSample> samples;
+  std::vector<platform::Instant> times;
+};
+
+TEST_F(ObserverTest, AttachedModelGetsTheTicksFiguresAndItsFindingIsTheLast) {
+  auto model = std::make_unique<RecordingModel>();
+  auto* recorded = model.get();
+  observer.model = std::move(model);
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(writer.last()["neural"].is_null());
+  EXPECT_FALSE(recorded->samples[0].present) << "no processor figure on the first tick";
+  EXPECT_EQ(recorded->times[0], proc.clock.monotonic());
+  ASSERT_TRUE(tick());
+  const auto line = writer.last();
+  const auto& second = recorded->samples[1];
+  EXPECT_EQ(second.present, !line["disk_busy_percent"].is_null());
+  if (second.present) {
+    EXPECT_EQ(second.cpu_percent, static_cast<float>(line["cpu_percent"].get<double>()));
+    EXPECT_EQ(second.memory_percent, 50.0f);
+  }
+  EXPECT_EQ(line["neural"], nlohmann::json::parse(R"({"kind":"cpu_hog"})"));
+  ASSERT_FALSE(line["findings"].empty());
+  const auto& entry = line["findings"].back();
+  EXPECT_EQ(entry["code"], "neural_anomaly");
+  EXPECT_EQ(entry["decision"], "ExplainOnly");
+  EXPECT_EQ(entry["subject"], "cpu_hog");
+  EXPECT_EQ(entry["id"], "f" + observer.recent_findings->data.prefix + "-1");
+}
+
 TEST_F(ObserverTest, UnreadableProcessorOrMemoryFailsTheTickWithTheOsError) {
   std::filesystem::remove(proc.dir / "stat");
   auto sample = tick();

@@ -1,0 +1,95 @@
+// The service with a model in its store, in a private mount namespace.
+#include "build_settings/build_settings.h"
+#include "model_store/model_keys.h"
+#include "platform/linux/machine_protect/machine_protector.h"
+#include "platform/linux/random.h"
+#include "platform/linux/tpm/tpm_key_provider.h"
+#include "service_fixture.h"
+#include "swtpm_support/swtpm.h"
+
+namespace kvx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LocalModelTest : public ServiceTest {
+ protected:
+  // Installs a generated model the way the pack sync will: through the store, its data key
+  // machine-protected under the platform folder that the service also uses (a tmpfs here).
+  void install(const char* model) {
+    std::ifstream in(fs::path(KVX_TEST_MODEL_DIR) / (std::string(model) + ".onnx"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(bytes.empty()) << model;
+    auto protector = platform::os::make_machine_protector(platform::os::kPlatformStateRoot, platform::os::system_random());
+    auto provider = platform::os::make_tpm_key_provider(unreachable_tpm_connection(), platform::os::kPlatformStateRoot);
+    auto store = model_store::open_model_store(root / "model", *provider, *protector);
+    ASSERT_TRUE(store) << store.error();
+    auto installed = model_store::install_model(*store, "m", {1, 4, 0}, bytes, platform::os::system_random());
+    ASSERT_TRUE(installed) << installed.error();
+  }
+
+  std::vector<nlohmann::json> observe_lines() { return json_lines(root / "logs" / "observe.jsonl"); }
+
+  std::string errors_log() {
+    std::ifstream in(root / "logs" / "errors.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+bool has_neural_finding(const nlohmann::json& line) {
+  for (const auto& entry : line["findings"]) {
+    if (entry["code"] == "neural_anomaly") return true;
+  }
+  return false;
+}
+
+TEST_F(LocalModelTest, ConfidentModelVerdictBecomesAFinding) {
+  install("anomaly");
+  // The window needs 20 samples without a gap over 1.5 intervals: an interval long enough that a
+  // slow tick on a busy machine does not break it.
+  auto agent = start_service(*this, {"KVX_SAMPLE_MS=1000"});
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = observe_lines();
+    return std::any_of(lines.begin(), lines.end(), has_neural_finding);
+  }, 90s)) << errors_log();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+
+  const auto lines = observe_lines();
+  const auto first = std::find_if(lines.begin(), lines.end(), has_neural_finding);
+  const auto& neural = (*first)["neural"];
+  EXPECT_EQ(neural["kind"], "memory_leak");
+  EXPECT_EQ(neural["score"].get<double>(), static_cast<double>(0.98f));
+  EXPECT_EQ(neural["suppressed"], 0);
+  for (const auto& entry : (*first)["findings"]) {
+    if (entry["code"] != "neural_anomaly") continue;
+    EXPECT_EQ(entry["subject"], "memory_leak");
+    EXPECT_EQ(entry["why"],
+              "The local model (version 1.4.0) sees a memory leak pattern in the last 10 minutes of CPU, memory and "
+              "disk load (95% confidence). Nothing was changed.");
+  }
+  // The lines before the window filled carry no model output.
+  EXPECT_TRUE(lines.front()["neural"].is_null());
+  EXPECT_EQ(errors_log(), "");
+}
+
+TEST_F(LocalModelTest, WithoutTheEngineTheServiceRunsOnWithoutAModel) {
+  install("anomaly");
+  const fs::path library = build_settings::onnxruntime_library();
+  fs::create_directories(library.parent_path());
+  ASSERT_EQ(mount("tmpfs", library.parent_path().c_str(), "tmpfs", 0, "mode=0755"), 0);
+  auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"});
+  ASSERT_TRUE(eventually([&] { return observe_lines().size() >= 30; }, 40s));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+  for (const auto& line : observe_lines()) {
+    EXPECT_TRUE(line["neural"].is_null());
+    EXPECT_FALSE(has_neural_finding(line));
+  }
+  EXPECT_EQ(errors_log(), "neural model unavailable: onnx runtime: " + library.string() +
+                              ": cannot open shared object file: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace kvx::test
