@@ -96,8 +96,9 @@ TEST(Hkdf, MatchesOpenSsl) {
 TEST(P256, Rfc6979Vectors) {
   const auto& v = test::crypto_vectors()["ecdsa_p256_sha256_rfc6979"];
   const std::string scalar = unhex(v["private_x"].get<std::string>());
-  const std::string public_key =
-      "\x04" + unhex(v["public_ux"].get<std::string>()) + unhex(v["public_uy"].get<std::string>());
+  // Appended rather than "\x04" + ...: g++ 12 at -O3 raises a false -Wrestrict on the latter.
+  std::string public_key(1, '\x04');
+  public_key += unhex(v["public_ux"].get<std::string>()) + unhex(v["public_uy"].get<std::string>());
   auto key = p256::SigningKey::from_scalar(scalar);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->public_key(), public_key);
@@ -152,7 +153,8 @@ TEST(P256, RangeChecks) {
   std::string off_curve = point;
   off_curve[64] ^= 0x01;
   EXPECT_FALSE(p256::valid_public_key(off_curve));
-  std::string compressed = "\x02" + point.substr(1, 32);
+  std::string compressed(1, '\x02');
+  compressed += point.substr(1, 32);
   EXPECT_FALSE(p256::valid_public_key(compressed));
   EXPECT_FALSE(p256::valid_public_key(point.substr(0, 64)));
 }

@@ -6,7 +6,7 @@
 
 namespace kvx::test {
 
-// The published vectors of the shared test-vector file.
+// The published test vectors (tests/fixtures/crypto.json).
 inline const nlohmann::json& crypto_vectors() {
   static const nlohmann::json vectors = [] {
     std::ifstream in(KVX_CRYPTO_VECTORS);

@@ -1,6 +1,8 @@
 #pragma once
 // The built service under a notify socket owned by the test, in a private mount namespace with
-// tmpfs over the fixed system paths and over its ProgramData.
+// fresh fixed system folders and a tmpfs over its ProgramData. Nothing is created outside the
+// namespace and the test's temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,16 +100,62 @@ inline NodeInfo node_info(const fs::path& path) {
   return {st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
+// Makes parent/name a fresh empty folder in this mount namespace alone, whether or not it exists
+// in the real file system: a tmpfs built in `staging` takes the parent's place, holding the folder
+// and a bind mount of each of the parent's other entries. Returns what failed, or "".
+inline std::string fresh_folder_in_namespace(const fs::path& parent, const std::string& name, const fs::path& staging) {
+  const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+  struct stat st {};
+  if (stat(parent.c_str(), &st) != 0) return failed("stat " + parent.string());
+  std::error_code ec;
+  fs::create_directory(staging, ec);
+  if (ec) return "create " + staging.string() + ": " + ec.message();
+  char options[16];
+  std::snprintf(options, sizeof options, "mode=%04o", st.st_mode & 07777);
+  if (mount("tmpfs", staging.c_str(), "tmpfs", 0, options) != 0) return failed("mount tmpfs on " + staging.string());
+  std::string error;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const fs::path target = staging / entry.path().filename();
+    if (entry.path().filename() == name) continue;
+    std::error_code entry_ec;
+    const auto status = entry.symlink_status(entry_ec);
+    if (entry_ec) continue;  // gone since the listing
+    if (fs::is_symlink(status)) {
+      const auto link = fs::read_symlink(entry.path(), entry_ec);
+      if (!entry_ec) fs::create_symlink(link, target, entry_ec);
+      if (entry_ec) error = "copy link " + entry.path().string() + ": " + entry_ec.message();
+    } else {
+      bool made = false;
+      if (fs::is_directory(status)) {
+        made = mkdir(target.c_str(), 0700) == 0;
+      } else if (const int fd = open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+        made = close(fd) == 0;
+      }
+      if (!made) {
+        error = failed("create " + target.string());
+      } else if (mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 && errno != ENOENT) {
+        error = failed("bind " + entry.path().string());
+      }
+    }
+    if (!error.empty()) break;
+  }
+  if (error.empty() && ec) error = "list " + parent.string() + ": " + ec.message();
+  const fs::path folder = staging / name;
+  if (error.empty() && (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0)) error = failed("create " + folder.string());
+  if (error.empty() && mount(staging.c_str(), parent.c_str(), nullptr, MS_MOVE, nullptr) != 0) error = failed("move onto " + parent.string());
+  // Detached on failure, so that removing the temporary folder cannot reach the real entries.
+  if (!error.empty()) umount2(staging.c_str(), MNT_DETACH);
+  return error;
+}
+
 class ServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "end-to-end service tests run as root";
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    for (const char* fixed : {"/run/kestovane", "/var/lib/kestovane-platform"}) {
-      fs::create_directories(fixed);
-      ASSERT_EQ(mount("tmpfs", fixed, "tmpfs", 0, "mode=0755"), 0) << fixed;
-    }
+    ASSERT_EQ(fresh_folder_in_namespace("/run", "kestovane", tmp / "run"), "");
+    ASSERT_EQ(fresh_folder_in_namespace("/var/lib", "kestovane-platform", tmp / "var-lib"), "");
     fs::create_directories(program_data);
     ASSERT_EQ(mount("tmpfs", program_data.c_str(), "tmpfs", 0, "mode=0755"), 0);
   }
