@@ -58,7 +58,8 @@ Status append_whole(int fd, std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   auto written = write_all(fd, bytes);
-  if (!written) (void)::ftruncate(fd, st.st_size);
+  // The write's own error is the one to report; a failed cut leaves what the write left.
+  if (!written && ::ftruncate(fd, st.st_size) != 0) return written;
   return written;
 }
 
