@@ -231,8 +231,7 @@ TEST_F(ProcessTickTest, StartedAndExitedCountPidAndNamePairs) {
     EXPECT_EQ(writer.last()["processes_exited"], step.exited);
     EXPECT_EQ(writer.last()["processes_observed"], step.processes.size());
   }
-  EXPECT_TRUE(observer.memory_growth.empty()) << "an empty listing drops every window";
-  EXPECT_TRUE(observer.processor_use.empty());
+  EXPECT_TRUE(observer.process_windows.empty()) << "an empty listing drops every window";
 }
 
 TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
@@ -279,7 +278,7 @@ TEST_F(ProcessTickTest, ABusyProcessReportsOnItsTwentyFirstSighting) {
   // The same pid under another name starts over.
   proc.set_process(50, "other.exe", 96 * 23, 1024);
   ASSERT_TRUE(tick());
-  EXPECT_EQ(observer.processor_use.at(ProcessKey{50, "other.exe"}).values.size(), 0u);
+  EXPECT_EQ(observer.process_windows.at(ProcessKey{50, "other.exe"}).cpu.values.size(), 0u);
 }
 
 TEST_F(ProcessTickTest, AFailedListingFailsTheTickAndWritesNothing) {
