@@ -208,6 +208,7 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   record.memory_load_percent = memory->memory_load;
   record.commit_used_mib = (memory->total_page_file - memory->avail_page_file) >> 20;
   sample.memory_load_percent = memory->memory_load;
+  o.sources.processes->set_swap_present(memory->swap_present);
 
   std::optional<double> z_cpu;
   if (record.cpu_percent && std::isfinite(*record.cpu_percent)) z_cpu = baseline_update(o.cpu_baseline, *record.cpu_percent);
