@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,12 +231,19 @@ TEST(RealProcesses, ListsThisProcessAndSamplesIt) {
   EXPECT_GE(reading->cpu_seconds, 0.0);
 }
 
-// RssAnon of /proc/[pid]/status in bytes.
+// RssAnon of /proc/[pid]/status in bytes, read without allocating so that reading it does not move
+// this process's own memory.
 std::uint64_t rss_anon_bytes(std::uint32_t pid) {
-  const auto status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("\nRssAnon:");
-  if (at == std::string::npos) return 0;
-  return std::stoull(status.substr(at + 9)) * 1024;
+  static char path[64], text[8192];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nRssAnon:");
+  return at == nullptr ? 0 : std::strtoull(at + 9, nullptr, 10) * 1024;
 }
 
 // A child that sleeps until killed; its memory holds still.
