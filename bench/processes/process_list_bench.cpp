@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time of this thread, user and system, which the waits of a busy machine do not inflate.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Per-process figures divide by every process of /proc, kernel threads included, as the floor
 // reads them all.
 void per_process_counters(benchmark::State& state, std::size_t listed) {
@@ -166,26 +174,33 @@ void BM_TickAgainstFloor(benchmark::State& state) {
   RealSources real;
   auto observer = kvx::observe::new_observer(kvx::Duration{1, 0}, real.sources());
   DiscardWriter writer;
-  double floor = 0, tick = 0;
+  double floor = 0, tick = 0, floor_cpu = 0, tick_cpu = 0;
   std::size_t processes = 1;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = thread_cpu_seconds();
     read_machine_files();
     benchmark::DoNotOptimize(processes = std::max<std::size_t>(read_floor(), 1));
+    floor_cpu += thread_cpu_seconds() - cpu_start;
     floor += seconds_since(start);
 
     start = std::chrono::steady_clock::now();
+    cpu_start = thread_cpu_seconds();
     auto sample = kvx::observe::observe_tick(observer, writer);
     if (!sample) std::abort();
+    tick_cpu += thread_cpu_seconds() - cpu_start;
     const double took = seconds_since(start);
     tick += took;
     state.SetIterationTime(took);
   }
   const double iterations = static_cast<double>(state.iterations());
+  const double per_process = 1e6 / iterations / static_cast<double>(processes);
   state.counters["ratio_to_floor"] = tick / floor;
+  state.counters["cpu_ratio_to_floor"] = tick_cpu / floor_cpu;
   state.counters["floor_ms"] = floor * 1000 / iterations;
-  state.counters["per_process_us"] = tick * 1e6 / iterations / static_cast<double>(processes);
-  state.counters["floor_per_process_us"] = floor * 1e6 / iterations / static_cast<double>(processes);
+  state.counters["per_process_us"] = tick * per_process;
+  state.counters["floor_per_process_us"] = floor * per_process;
+  state.counters["cpu_per_process_us"] = tick_cpu * per_process;
 }
 
 // Resident memory across 10,000 ticks while a tenth of the processes are replaced every tick.

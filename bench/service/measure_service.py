@@ -2,16 +2,27 @@
 """Runs the built service under a notify socket of its own and reports its processor use per
 sample, its peak resident memory, and the system calls it makes while it waits between samples.
 
-usage: measure_service.py AGENT [samples] [sample_ms] [program_data]
+usage: measure_service.py AGENT [samples] [sample_ms] [program_data] [extra_processes]
 
-program_data: a prepared ProgramData folder to run in (default: a new empty one).
+program_data: a prepared ProgramData folder to run in ("" or absent: a new empty one).
+extra_processes sleeping processes run beside the service while it is measured.
 """
-import os, socket, subprocess, sys, tempfile, time
+import atexit, os, socket, subprocess, sys, tempfile, time
 
 agent = sys.argv[1]
 samples = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 sample_ms = int(sys.argv[3]) if len(sys.argv) > 3 else 30000
-program_data = sys.argv[4] if len(sys.argv) > 4 else None
+program_data = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else None
+extra = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+sleepers = [subprocess.Popen(["sleep", "infinity"]) for _ in range(extra)]
+
+
+@atexit.register
+def end_sleepers():
+    for sleeper in sleepers:
+        sleeper.kill()
+        sleeper.wait()
+
 ticks = os.sysconf("SC_CLK_TCK")
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -55,7 +66,7 @@ with tempfile.TemporaryDirectory() as tmp:
     proc.terminate()
     proc.wait(10)
 
-print(f"samples: {samples} at {sample_ms} ms")
+print(f"samples: {samples} at {sample_ms} ms beside {extra} extra processes")
 print(f"processor: {used:.3f} s over {elapsed:.1f} s = {used / elapsed * 100:.4f} % of one core")
 print(f"peak resident memory: {int(hwm) / 1024:.1f} MiB")
 print("system calls during a quiet interval:")

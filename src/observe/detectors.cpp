@@ -8,9 +8,10 @@ namespace kvx::observe {
 namespace {
 
 // Oldest to newest from -0.0, so the result does not depend on how the ring is stored.
-double sum_in_order(const std::deque<double>& values) {
+template <typename Values>
+double sum_in_order(const Values& values) {
   double sum = -0.0;
-  for (double v : values) sum += v;
+  for (std::size_t i = 0; i < values.size(); ++i) sum += values[i];
   return sum;
 }
 
@@ -21,12 +22,17 @@ SustainedWindow sustained_window(double threshold, std::uint64_t required) {
   return w;
 }
 
-void push_bounded(std::deque<double>& values, double x) {
-  if (values.size() == kProcessWindowLength) values.pop_front();
-  values.push_back(x);
-}
-
 }  // namespace
+
+void RecentValues::push(double x) {
+  if (count_ < kProcessWindowLength) {
+    values_[(first_ + count_) % kProcessWindowLength] = x;
+    ++count_;
+  } else {
+    values_[first_] = x;
+    first_ = static_cast<std::uint8_t>((first_ + 1u) % kProcessWindowLength);
+  }
+}
 
 Baseline new_anomaly_baseline() { return Baseline{}; }
 SustainedWindow new_gpu_window() { return sustained_window(kGpuSaturatedPercent, kGpuSaturatedTicks); }
@@ -70,7 +76,7 @@ std::optional<double> sustained_window_push(SustainedWindow& w, bool present, do
 
 std::optional<double> memory_growth_push(MemoryGrowthWindow& w, double m, double interval_seconds) {
   if (!std::isfinite(m) || m < 0.0) return std::nullopt;
-  push_bounded(w.values, m);
+  w.values.push(m);
   if (w.values.size() < kProcessWindowLength) return std::nullopt;
 
   const auto& v = w.values;
@@ -93,13 +99,13 @@ std::optional<double> process_cpu_push(ProcessCpuWindow& w, double cpu_seconds, 
   const double p =
       wall_seconds > 0.0 ? std::max(cpu_seconds - w.previous_cpu_seconds, 0.0) * 100.0 / wall_seconds : 0.0;
   w.previous_cpu_seconds = cpu_seconds;
-  push_bounded(w.values, p);
+  w.values.push(p);
   if (w.values.size() < kProcessWindowLength) {
     w.reported = false;
     return std::nullopt;
   }
-  const bool busy =
-      std::all_of(w.values.begin(), w.values.end(), [](double value) { return value >= kProcessCpuBusyPercent; });
+  bool busy = true;
+  for (std::size_t i = 0; i < w.values.size(); ++i) busy = busy && w.values[i] >= kProcessCpuBusyPercent;
   if (!busy) {
     w.reported = false;
     return std::nullopt;

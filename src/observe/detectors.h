@@ -1,6 +1,7 @@
 #pragma once
 // The stateful pieces the observation tick feeds one value per tick. Each fires once per episode and
 // re-arms when the condition ends, so a lasting condition gives one finding, not one per tick.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -26,15 +27,32 @@ struct SustainedWindow {
 
 inline constexpr std::size_t kProcessWindowLength = 20;
 
+// The last kProcessWindowLength values of one process, oldest first. A fixed ring in place: the
+// tick keeps two per listed process.
+class RecentValues {
+ public:
+  std::size_t size() const { return count_; }
+  // 0 is the oldest.
+  double operator[](std::size_t i) const { return values_[(first_ + i) % kProcessWindowLength]; }
+  double back() const { return (*this)[count_ - 1u]; }
+  // Drops the oldest value when full.
+  void push(double x);
+
+ private:
+  std::array<double, kProcessWindowLength> values_{};
+  std::uint8_t first_ = 0;
+  std::uint8_t count_ = 0;
+};
+
 // Private memory of one (pid, program name) in MiB, one value per tick.
 struct MemoryGrowthWindow {
-  std::deque<double> values;  // oldest first; at most kProcessWindowLength
+  RecentValues values;
   bool reported = false;      // kept by the caller: the condition held at the previous push
 };
 
 // Processor load of one (pid, program name) in percent of one core, one value per tick.
 struct ProcessCpuWindow {
-  std::deque<double> values;  // oldest first; at most kProcessWindowLength
+  RecentValues values;
   double previous_cpu_seconds = 0.0;
   bool reported = false;
 };

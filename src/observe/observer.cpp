@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "common/time_text.h"
@@ -86,59 +87,47 @@ std::optional<sensors::DiskSample> sample_disk(Observer& o, std::vector<FindingE
   return s;
 }
 
-// Pairs new since the previous listing and pairs gone from it. The memory-growth map holds a
-// window for exactly the pairs of the previous listing, so it is that listing's set; it must be
-// read before the growth step rebuilds it.
-void count_process_churn(Observer& o, const std::vector<processes::ProcessEntry>& list, ObserveRecord& record) {
-  if (o.listed_before) {
-    std::uint64_t kept = 0;
-    for (const auto& p : list) kept += o.memory_growth.count(ProcessKey{p.pid, p.name});
-    record.processes_started = list.size() - kept;
-    record.processes_exited = o.memory_growth.size() - kept;
-  }
-  o.listed_before = true;
-}
-
-// One growth window per listed process; a finding once per rising edge.
-void detect_memory_growth(Observer& o, const std::vector<processes::ProcessEntry>& list, std::vector<Finding>& found) {
-  decltype(o.memory_growth) windows;
+// Feeds each listed process's windows and counts the processes started and exited since the
+// previous listing, whose set the window map holds. Memory findings come before processor findings,
+// each in list order. Moving the map nodes keeps a lasting process free of allocations.
+void detect_per_process(Observer& o, const std::vector<processes::ProcessEntry>& list, double wall,
+                        ObserveRecord& record, std::vector<Finding>& found) {
+  decltype(o.process_windows) windows;
   windows.reserve(list.size());
+  const std::size_t listed_before = o.process_windows.size();
+  std::uint64_t kept = 0;
+  std::vector<Finding> busy;
   const double interval = o.interval.as_seconds();
   for (const auto& p : list) {
     ProcessKey key{p.pid, p.name};
-    // Moving the map node keeps a lasting process free of allocations.
-    auto node = o.memory_growth.extract(key);
-    MemoryGrowthWindow fresh;
-    MemoryGrowthWindow& window = node ? node.mapped() : fresh;
-    const auto rate = memory_growth_push(window, p.private_mib, interval);
-    if (rate && !window.reported) found.push_back(memory_growth_finding(p.name, *rate));
-    window.reported = rate.has_value();
+    auto node = o.process_windows.extract(key);
+    if (node) ++kept;
+    ProcessWindows fresh;
+    ProcessWindows& w = node ? node.mapped() : fresh;
+
+    const auto rate = memory_growth_push(w.memory, p.private_mib, interval);
+    if (rate && !w.memory.reported) found.push_back(memory_growth_finding(p.name, *rate));
+    w.memory.reported = rate.has_value();
+
+    if (!node) {
+      w.cpu = new_process_cpu_window(p.cpu_seconds);
+    } else if (const auto mean = process_cpu_push(w.cpu, p.cpu_seconds, wall)) {
+      busy.push_back(cpu_sustained_finding(p.name, *mean));
+    }
+
     if (node) {
       windows.insert(std::move(node));
     } else {
       windows.emplace(std::move(key), std::move(fresh));
     }
   }
-  o.memory_growth = std::move(windows);
-}
-
-// One processor window per listed process, fed with the wall time of this tick.
-void detect_processor_use(Observer& o, const std::vector<processes::ProcessEntry>& list, double wall,
-                          std::vector<Finding>& found) {
-  decltype(o.processor_use) windows;
-  windows.reserve(list.size());
-  for (const auto& p : list) {
-    ProcessKey key{p.pid, p.name};
-    if (auto node = o.processor_use.extract(key)) {
-      if (const auto mean = process_cpu_push(node.mapped(), p.cpu_seconds, wall)) {
-        found.push_back(cpu_sustained_finding(p.name, *mean));
-      }
-      windows.insert(std::move(node));
-    } else {
-      windows.emplace(std::move(key), new_process_cpu_window(p.cpu_seconds));
-    }
+  if (o.listed_before) {
+    record.processes_started = list.size() - kept;
+    record.processes_exited = listed_before - kept;
   }
-  o.processor_use = std::move(windows);
+  o.listed_before = true;
+  o.process_windows = std::move(windows);
+  std::move(busy.begin(), busy.end(), std::back_inserter(found));
 }
 
 // Crash and hang events since the cursor; the first tick only places the cursor.
@@ -232,6 +221,7 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   record.memory_load_percent = memory->memory_load;
   record.commit_used_mib = (memory->total_page_file - memory->avail_page_file) >> 20;
   sample.memory_load_percent = memory->memory_load;
+  o.sources.processes->set_swap_present(memory->swap_present);
 
   std::optional<double> z_cpu;
   if (record.cpu_percent && std::isfinite(*record.cpu_percent)) z_cpu = baseline_update(o.cpu_baseline, *record.cpu_percent);
@@ -284,15 +274,12 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   if (measured != nullptr) record.network_latency_ms = measured->milliseconds;
   record.network_latency_why = latency_probe::latency_status_text(latency);
 
-  count_process_churn(o, list, record);
-  detect_memory_growth(o, list, found);
-
   const auto now = o.sources.clock->monotonic();
   double wall = 0;
   if (o.last_tick_time && now > *o.last_tick_time) wall = std::chrono::duration<double>(now - *o.last_tick_time).count();
   o.last_tick_time = now;
 
-  detect_processor_use(o, list, wall, found);
+  detect_per_process(o, list, wall, record, found);
   read_crash_events(o, sample, found);
   if (o.model) record.neural = o.model->step(feature_sample(record), now, *o.sources.clock, found);
 

@@ -54,6 +54,12 @@ struct ProcessKeyHash {
   }
 };
 
+// The per-process detectors' state of one process.
+struct ProcessWindows {
+  MemoryGrowthWindow memory;
+  ProcessCpuWindow cpu;
+};
+
 // What a successful tick hands back to the service loop.
 struct TickSample {
   std::optional<double> cpu_percent;
@@ -81,8 +87,8 @@ struct Observer {
   Baseline memory_baseline = new_anomaly_baseline();
   Baseline disk_baseline = new_anomaly_baseline();
   bool listed_before = false;  // a previous tick listed the processes
-  std::unordered_map<ProcessKey, MemoryGrowthWindow, ProcessKeyHash> memory_growth;
-  std::unordered_map<ProcessKey, ProcessCpuWindow, ProcessKeyHash> processor_use;
+  // One entry for exactly each process of the previous listing.
+  std::unordered_map<ProcessKey, ProcessWindows, ProcessKeyHash> process_windows;
   std::optional<platform::Instant> last_tick_time;
   std::shared_ptr<RecentFindings> recent_findings;
   std::optional<latency_probe::ProbeTarget> probe_target;  // set by the service; the console has none

@@ -37,6 +37,9 @@ class ProcessTable {
   virtual Result<std::unique_ptr<ProcessSnapshot>> snapshot() = 0;
   // Nothing when the process can't be read or has ended.
   virtual std::optional<ProcessCounters> read_process(std::uint32_t pid) = 0;
+  // From the latest machine memory reading: without swap no process has memory swapped out, which
+  // lets a table read less per process. Until told, a table assumes swap exists.
+  virtual void set_swap_present(bool present) { (void)present; }
 };
 
 }  // namespace kvx::platform

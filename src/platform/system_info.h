@@ -18,6 +18,7 @@ struct MemoryStatus {
   std::uint64_t avail_phys = 0;
   std::uint64_t total_page_file = 0;
   std::uint64_t avail_page_file = 0;
+  bool swap_present = true;  // false only when the reading shows no swap space at all
 };
 
 struct TcpStatistics {

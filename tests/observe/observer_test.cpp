@@ -227,6 +227,17 @@ TEST(ProcReadings, MalformedFilesAreErrorsNotFigures) {
   }
 }
 
+TEST(ProcReadings, SwapIsAbsentOnlyWhenSwapTotalIsZero) {
+  const std::pair<std::optional<std::uint64_t>, bool> cases[] = {{0, false}, {4096, true}, {std::nullopt, true}};
+  for (const auto& [swap_total_kib, present] : cases) {
+    test::ProcFixture proc;
+    proc.set_memory(1000, 250, 100, 300, swap_total_kib);
+    const auto status = proc.system->memory_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->swap_present, present) << swap_total_kib.value_or(999);
+  }
+}
+
 TEST(ProcReadings, CommitUsesTheLargerOfLimitAndCommitted) {
   test::ProcFixture proc;
   proc.set_memory(1000, 250, 100, 300);
@@ -278,8 +289,7 @@ TEST_F(ProcessTickTest, StartedAndExitedCountPidAndNamePairs) {
     EXPECT_EQ(writer.last()["processes_exited"], step.exited);
     EXPECT_EQ(writer.last()["processes_observed"], step.processes.size());
   }
-  EXPECT_TRUE(observer.memory_growth.empty()) << "an empty listing drops every window";
-  EXPECT_TRUE(observer.processor_use.empty());
+  EXPECT_TRUE(observer.process_windows.empty()) << "an empty listing drops every window";
 }
 
 TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
@@ -326,7 +336,20 @@ TEST_F(ProcessTickTest, ABusyProcessReportsOnItsTwentyFirstSighting) {
   // The same pid under another name starts over.
   proc.set_process(50, "other.exe", 96 * 23, 1024);
   ASSERT_TRUE(tick());
-  EXPECT_EQ(observer.processor_use.at(ProcessKey{50, "other.exe"}).values.size(), 0u);
+  EXPECT_EQ(observer.process_windows.at(ProcessKey{50, "other.exe"}).cpu.values.size(), 0u);
+}
+
+TEST_F(ProcessTickTest, EachTickTellsTheProcessTableWhetherThereIsSwap) {
+  // Memory lines only in statm, which is read only without swap.
+  proc.set_process(60, "app.exe", 0, 1024);
+  test::write_file(proc.dir / "pids" / "60" / "status", "Name:\tapp.exe\nState:\tS (sleeping)\n");
+  test::write_file(proc.dir / "pids" / "60" / "statm", "900 300 100 10 0 200 0\n");
+  for (const auto& [swap_total_kib, observed] :
+       std::initializer_list<std::pair<std::uint64_t, int>>{{0, 1}, {4096, 0}, {0, 1}}) {
+    proc.set_memory(1024 * 1024, 512 * 1024, 4 * 1024 * 1024, 3 * 1024 * 1024, swap_total_kib);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(writer.last()["processes_observed"], observed) << swap_total_kib;
+  }
 }
 
 TEST_F(ProcessTickTest, AFailedListingFailsTheTickAndWritesNothing) {

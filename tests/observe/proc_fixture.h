@@ -1,6 +1,7 @@
 #pragma once
 // A /proc tree the tick reads, rewritten by tests between ticks.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,10 @@ struct ProcFixture {
                                  std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8 9 10\n");
   }
   void set_memory(std::uint64_t total_kib, std::uint64_t available_kib, std::uint64_t commit_limit_kib = 2048,
-                  std::uint64_t committed_kib = 1024) {
+                  std::uint64_t committed_kib = 1024, std::optional<std::uint64_t> swap_total_kib = std::nullopt) {
     write_file(dir / "meminfo", "MemTotal:       " + std::to_string(total_kib) + " kB\nMemFree: 1 kB\n" +
                                     "MemAvailable:   " + std::to_string(available_kib) + " kB\n" +
+                                    (swap_total_kib ? "SwapTotal:      " + std::to_string(*swap_total_kib) + " kB\n" : "") +
                                     "CommitLimit:    " + std::to_string(commit_limit_kib) + " kB\n" +
                                     "Committed_AS:   " + std::to_string(committed_kib) + " kB\n");
   }

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/linux/processes.h"
 #include "support/temp_dir.h"
@@ -21,6 +29,8 @@ struct FakeProcess {
   std::uint64_t utime = 250, stime = 50;  // clock ticks of 10 ms
   std::optional<std::uint64_t> rss_anon_kib = 2048, swap_kib = 512;
   std::optional<std::string> exe = std::nullopt;  // link target
+  std::uint64_t start = 4242;                      // clock ticks after boot
+  std::optional<std::string> statm = std::nullopt;
 };
 
 // A /proc tree; USER_HZ is 100 on Linux.
@@ -34,7 +44,8 @@ class ProcTree {
     const std::string id = std::to_string(pid);
     test::write_file(folder / "stat", id + " (" + p.comm + ") " + p.state + " 1 " + id + " " + id + " 0 -1 " +
                                           std::to_string(p.flags) + " 120 0 3 0 " + std::to_string(p.utime) + " " +
-                                          std::to_string(p.stime) + " 0 0 20 0 1 0 4242 10000000 300\n");
+                                          std::to_string(p.stime) + " 0 0 20 0 1 0 " + std::to_string(p.start) +
+                                          " 10000000 300\n");
     std::string status = "Name:\t" + p.comm + "\nUmask:\t0022\nState:\t" + p.state + " (sleeping)\n" + status_padding;
     if (p.rss_anon_kib) {
       status += "VmRSS:\t    9000 kB\nRssAnon:\t    " + std::to_string(*p.rss_anon_kib) + " kB\nRssFile:\t    7000 kB\n";
@@ -42,7 +53,13 @@ class ProcTree {
     if (p.swap_kib) status += "VmSwap:\t    " + std::to_string(*p.swap_kib) + " kB\n";
     status += "Threads:\t1\n";
     test::write_file(folder / "status", status);
+    if (p.statm) test::write_file(folder / "statm", *p.statm);
     if (p.exe) fs::create_symlink(*p.exe, folder / "exe");
+  }
+  void relink(std::uint32_t pid, const std::string& exe) {
+    const fs::path link = root() / std::to_string(pid) / "exe";
+    fs::remove(link);
+    fs::create_symlink(exe, link);
   }
   void remove(std::uint32_t pid) { fs::remove_all(root() / std::to_string(pid)); }
   void write(const std::string& relative, const std::string& text) { test::write_file(root() / relative, text); }
@@ -142,6 +159,58 @@ TEST(SampleProcess, ReadsOneProcessOutsideAWalk) {
   EXPECT_FALSE(sample_process(*table, 302));
 }
 
+TEST(ListProcesses, WithoutSwapPrivateMemoryIsStatmsResidentLessShared) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::string pages_of_2_mib = std::to_string(2 * 1048576 / page);
+  ProcTree tree;
+  tree.add(10, {.comm = "app", .statm = "9000 " + std::to_string(3 * 1048576 / page) + " " +
+                                            std::to_string(1048576 / page) + " 10 0 500 0\n"});
+  tree.add(11, {.comm = "nomm", .statm = "0 0 0 0 0 0 0\n"});  // how a process without memory reads
+  tree.add(12, {.comm = "odd", .statm = "9000 10 20 1 0 5 0\n"});
+  tree.add(13, {.comm = "short", .statm = "9000 " + pages_of_2_mib + "\n"});
+  tree.add(14, {.comm = "nostatm"});
+  tree.add(15, {.comm = "whole", .statm = "9000 " + pages_of_2_mib + " 0 1 0 1 0\n"});
+  auto table = platform::os::make_process_table(tree.root());
+
+  table->set_swap_present(false);
+  auto map = by_pid(list_processes(*table).value());
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(10).private_mib, 2.0);
+  EXPECT_EQ(map.at(15).private_mib, 2.0);
+  EXPECT_EQ(sample_process(*table, 10)->private_mib, 2.0);
+
+  // With swap, status's anonymous plus swapped-out memory, whatever statm says.
+  table->set_swap_present(true);
+  map = by_pid(list_processes(*table).value());
+  EXPECT_EQ(map.size(), 6u);
+  EXPECT_EQ(map.at(10).private_mib, 2.5);
+}
+
+TEST(ListProcesses, ReadsTheExeLinkOnlyForNewProcessesAndChangedNames) {
+  ProcTree tree;
+  tree.add(20, {.comm = "alpha", .exe = "/bin/alpha"});
+  tree.add(21, {.comm = "beta", .exe = "/bin/beta"});
+  tree.add(22, {.comm = "gamma", .exe = "/bin/gamma"});
+  auto table = platform::os::make_process_table(tree.root());
+  ASSERT_EQ(list_processes(*table).value().size(), 3u);
+
+  // A changed link alone is not read again; a changed comm (an exec) or start time (the pid taken
+  // over by another process) is; a pid that left the listing is forgotten.
+  tree.relink(20, "/bin/alpha-2");
+  tree.add(21, {.comm = "beta2", .exe = "/bin/beta-2"});
+  tree.add(22, {.comm = "gamma", .exe = "/bin/gamma-2", .start = 9999});
+  auto map = by_pid(list_processes(*table).value());
+  EXPECT_EQ(map.at(20).name, "alpha");
+  EXPECT_EQ(map.at(21).name, "beta-2");
+  EXPECT_EQ(map.at(22).name, "gamma-2");
+
+  tree.remove(20);
+  EXPECT_EQ(list_processes(*table).value().size(), 2u);
+  tree.add(20, {.comm = "alpha", .exe = "/bin/alpha-3"});
+  map = by_pid(list_processes(*table).value());
+  EXPECT_EQ(map.at(20).name, "alpha-3");
+}
+
 std::uint32_t own_pid() {
   const auto stat = test::read_file("/proc/self/stat");
   return static_cast<std::uint32_t>(std::stoul(stat));
@@ -160,6 +229,57 @@ TEST(RealProcesses, ListsThisProcessAndSamplesIt) {
   const auto reading = sample_process(*table, own_pid());
   ASSERT_TRUE(reading);
   EXPECT_GE(reading->cpu_seconds, 0.0);
+}
+
+// RssAnon of /proc/[pid]/status in bytes, read without allocating so that reading it does not move
+// this process's own memory.
+std::uint64_t rss_anon_bytes(std::uint32_t pid) {
+  static char path[64], text[8192];
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nRssAnon:");
+  return at == nullptr ? 0 : std::strtoull(at + 9, nullptr, 10) * 1024;
+}
+
+// A child that sleeps until killed; its memory holds still.
+struct SleepingChild {
+  SleepingChild() : pid(::fork()) {
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~SleepingChild() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+};
+
+TEST(RealProcesses, StatmGivesTheAnonymousMemoryThatStatusShows) {
+  SleepingChild child;
+  ASSERT_GT(child.pid, 0);
+  auto table = platform::os::make_process_table();
+  table->set_swap_present(false);
+  for (const std::uint32_t pid : {own_pid(), static_cast<std::uint32_t>(child.pid)}) {
+    SCOPED_TRACE(pid);
+    // Compared only when status reads the same before and after, as this process's memory may move.
+    bool compared = false;
+    for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+      const auto before = rss_anon_bytes(pid);
+      const auto counters = table->read_process(pid);
+      ASSERT_TRUE(counters);
+      if (rss_anon_bytes(pid) != before) continue;
+      EXPECT_GT(before, 0u);
+      EXPECT_EQ(counters->private_bytes, before);
+      compared = true;
+    }
+    EXPECT_TRUE(compared);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,10 +30,12 @@ struct StatFields {
   std::uint64_t flags = 0;
   std::uint64_t utime = 0;  // clock ticks
   std::uint64_t stime = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
 };
 
-// "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime ...";
-// comm may hold blanks and parentheses, so it runs to the last ")".
+// "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+// cutime cstime priority nice num_threads itrealvalue starttime ..."; comm may hold blanks and
+// parentheses, so it runs to the last ")".
 bool parse_stat(std::string_view text, StatFields& out) {
   const auto open = text.find('(');
   const auto close = text.rfind(')');
@@ -49,7 +52,23 @@ bool parse_stat(std::string_view text, StatFields& out) {
   for (int i = 0; i < 4; ++i) {
     if (next_word(rest).empty()) return false;
   }
-  return next_unsigned(rest, out.utime) && next_unsigned(rest, out.stime);
+  if (!next_unsigned(rest, out.utime) || !next_unsigned(rest, out.stime)) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (next_word(rest).empty()) return false;  // priority and nice may be negative
+  }
+  return next_unsigned(rest, out.start_time);
+}
+
+// "size resident shared text lib data dt" in pages. Resident is anonymous plus file-backed plus
+// shared memory pages and shared the last two, so their difference is the anonymous memory that
+// status shows as RssAnon. A process without memory (a zombie, a kernel thread) has size 0 and
+// reads as nothing, as its status has no memory lines.
+bool statm_anonymous_pages(std::string_view text, std::uint64_t& pages) {
+  std::uint64_t size = 0, resident = 0, shared = 0;
+  if (!next_unsigned(text, size) || !next_unsigned(text, resident) || !next_unsigned(text, shared)) return false;
+  if (size == 0 || shared > resident) return false;
+  pages = resident - shared;
+  return true;
 }
 
 // The number after "key" at the start of a line of /proc/[pid]/status (in kB for memory lines).
@@ -83,9 +102,12 @@ class ProcSnapshot final : public ProcessSnapshot {
 
 class ProcTable final : public ProcessTable {
  public:
-  explicit ProcTable(const std::filesystem::path& root) : root_(root.string()) {
+  explicit ProcTable(const std::filesystem::path& root)
+      : root_(root.string()), page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
     buffer_.resize(4096);
   }
+
+  void set_swap_present(bool present) override { swap_present_ = present; }
 
   Result<std::unique_ptr<ProcessSnapshot>> snapshot() override {
     DIR* dir = opendir(root_.c_str());
@@ -104,20 +126,17 @@ class ProcTable final : public ProcessTable {
       const auto text = read_small(pid, "/stat");
       if (!text || !parse_stat(*text, stat)) return std::nullopt;
     }
-    const auto status = read_small(pid, "/status");
-    if (!status) return std::nullopt;
-    // Kernel threads and zombies have no memory lines.
-    std::uint64_t anon_kib = 0, swap_kib = 0;
-    if (!status_value(*status, "RssAnon:", anon_kib) || !status_value(*status, "VmSwap:", swap_kib)) return std::nullopt;
+    const auto private_bytes = read_private_bytes(pid);
+    if (!private_bytes) return std::nullopt;
     ProcessCounters counters;
-    counters.private_bytes = (anon_kib + swap_kib) * 1024;
+    counters.private_bytes = *private_bytes;
     counters.kernel_time = ticks_.to_100ns(stat.stime);
     counters.user_time = ticks_.to_100ns(stat.utime);
     return counters;
   }
 
   // While a walk runs, per-process files are opened relative to its folder.
-  void set_walk_folder(int fd) { walk_fd_ = fd; }
+  void begin_walk(int folder) { walk_fd_ = folder; }
 
   // One step of a walk: the next process that is neither a zombie nor a kernel thread.
   bool next_entry(DIR* dir, ProcessSnapshotEntry& entry) {
@@ -132,15 +151,61 @@ class ProcTable final : public ProcessTable {
       // processes starting and exiting.
       if (stat.state == 'Z' || stat.state == 'X' || (stat.flags & kPfKthread) != 0) continue;
       entry.pid = pid;
-      entry.name.clear();
-      kvx::append_valid_utf8(entry.name, name_of(pid, stat.comm));
+      entry.name = known_name(pid, stat);
       walked_ = {pid, stat.utime, stat.stime, true};
       return true;
     }
     return false;
   }
 
+  // After a walk the names it met are the known ones; processes it did not meet are forgotten.
+  void end_walk() {
+    walk_fd_ = -1;
+    if (!std::ranges::is_sorted(met_names_, {}, &KnownName::pid)) std::ranges::sort(met_names_, {}, &KnownName::pid);
+    known_names_.swap(met_names_);
+    met_names_.clear();
+  }
+
  private:
+  // A process's name as a walk last found it; pid and start time tell the same process.
+  struct KnownName {
+    std::uint32_t pid = 0;
+    std::uint64_t start_time = 0;
+    std::string comm;
+    std::string name;  // valid UTF-8
+  };
+
+  // The exe link is read only for a process the previous walk did not meet or whose comm has
+  // changed since (an exec), so a lasting process costs no link read.
+  const std::string& known_name(std::uint32_t pid, const StatFields& stat) {
+    const auto it = std::ranges::lower_bound(known_names_, pid, {}, &KnownName::pid);
+    if (it != known_names_.end() && it->pid == pid && it->start_time == stat.start_time && it->comm == stat.comm) {
+      return met_names_.emplace_back(std::move(*it)).name;
+    }
+    KnownName& known = met_names_.emplace_back();
+    known.pid = pid;
+    known.start_time = stat.start_time;
+    known.comm = stat.comm;
+    kvx::append_valid_utf8(known.name, name_of(pid, stat.comm));
+    return known.name;
+  }
+
+  // Anonymous plus swapped-out memory. Without swap nothing is swapped out and statm, which the
+  // kernel writes far more cheaply than status, gives the anonymous memory.
+  std::optional<std::uint64_t> read_private_bytes(std::uint32_t pid) {
+    if (!swap_present_) {
+      const auto statm = read_small(pid, "/statm");
+      std::uint64_t pages = 0;
+      if (!statm || !statm_anonymous_pages(*statm, pages)) return std::nullopt;
+      return pages * page_size_;
+    }
+    const auto status = read_small(pid, "/status");
+    if (!status) return std::nullopt;
+    // Kernel threads and zombies have no memory lines.
+    std::uint64_t anon_kib = 0, swap_kib = 0;
+    if (!status_value(*status, "RssAnon:", anon_kib) || !status_value(*status, "VmSwap:", swap_kib)) return std::nullopt;
+    return (anon_kib + swap_kib) * 1024;
+  }
 
   // "<pid><leaf>" relative to the walk's folder, else "<root>/<pid><leaf>", in the path buffer; null
   // when it does not fit.
@@ -205,18 +270,22 @@ class ProcTable final : public ProcessTable {
   };
 
   std::string root_;
+  std::uint64_t page_size_;
+  bool swap_present_ = true;
   int walk_fd_ = -1;
   ClockTicks ticks_;
   std::string buffer_;
   char path_[PATH_MAX];
   char link_[PATH_MAX];
   Walked walked_;
+  std::vector<KnownName> known_names_;  // by pid
+  std::vector<KnownName> met_names_;    // in walk order
 };
 
-ProcSnapshot::ProcSnapshot(ProcTable& table, DIR* dir) : table_(table), dir_(dir) { table_.set_walk_folder(dirfd(dir_)); }
+ProcSnapshot::ProcSnapshot(ProcTable& table, DIR* dir) : table_(table), dir_(dir) { table_.begin_walk(dirfd(dir_)); }
 
 ProcSnapshot::~ProcSnapshot() {
-  table_.set_walk_folder(-1);
+  table_.end_walk();
   closedir(dir_);
 }
 

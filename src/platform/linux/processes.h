@@ -1,6 +1,7 @@
 #pragma once
 // The process table over /proc: one directory walk per snapshot, /proc/[pid]/stat for the state and
-// the processor times, /proc/[pid]/status for the private memory, the exe link for the name.
+// the processor times, /proc/[pid]/status for the private memory (/proc/[pid]/statm when there is no
+// swap), the exe link for the name (read again only when a process is new or its comm changed).
 #include <filesystem>
 #include <memory>
 

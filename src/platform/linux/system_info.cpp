@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,7 @@ class ProcSystemInfo final : public SystemInfo {
   Result<MemoryStatus> memory_status() override {
     if (!read_file_into(meminfo_path_.c_str(), buffer_)) return errno_error(errno);
     std::uint64_t total = 0, available = 0, commit_limit = 0, committed = 0;
+    std::optional<std::uint64_t> swap_total;
     int found = 0;
     for_each_line(buffer_, [&](std::string_view line) {
       const auto colon = line.find(':');
@@ -51,6 +53,10 @@ class ProcSystemInfo final : public SystemInfo {
       const auto key = line.substr(0, colon);
       std::string_view rest = line.substr(colon + 1);
       std::uint64_t kib = 0;
+      if (key == "SwapTotal") {
+        if (next_unsigned(rest, kib)) swap_total = kib;
+        return;
+      }
       std::uint64_t* target = key == "MemTotal"       ? &total
                               : key == "MemAvailable" ? &available
                               : key == "CommitLimit"  ? &commit_limit
@@ -69,6 +75,7 @@ class ProcSystemInfo final : public SystemInfo {
     // Committed_AS often exceeds CommitLimit here.
     status.total_page_file = std::max(commit_limit, committed);
     status.avail_page_file = status.total_page_file - committed;
+    status.swap_present = !swap_total || *swap_total != 0;  // no line: assume there is swap
     return status;
   }
 
