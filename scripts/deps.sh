@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbotan-2-dev libssl-dev openssl nlohmann-json3-dev ca-certificates
+  libbotan-2-dev libssl-dev openssl nlohmann-json3-dev ca-certificates libcurl4-openssl-dev
   libtss2-dev swtpm swtpm-tools
   libsystemd-dev systemd systemd-journal-remote
   clang-16 libclang-rt-16-dev
