@@ -21,6 +21,11 @@ void prepare_data_root(const std::filesystem::path& root, const std::filesystem:
 // Refuses a path through a link, creates the folder and protects it (not its content).
 Status harden_dir(const std::filesystem::path& path);
 
+// Removes a folder with everything in it: links are removed, never followed, and a mount point
+// inside is never entered (its folder then cannot be removed). A missing folder is no error.
+// Errors are bare operating-system texts.
+Status remove_tree(const std::filesystem::path& root);
+
 // The walk below an already protected root; returns the removed reparse points in removal order.
 Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::path& root);
 

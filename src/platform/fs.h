@@ -37,6 +37,8 @@ class DirHandle {
   Result<DirHandle> open_child(const std::string& name) const;
   // Removes a link itself, never what it points to.
   Status remove_link(const std::string& name) const;
+  // Removes an empty folder or a file (a link included, never what it points to).
+  Status remove_child(const std::string& name, NodeKind kind) const;
   Status apply(const std::string& name, NodeKind kind, const AccessRule& rule) const;
   Status apply_to_self(const AccessRule& rule) const;
 
@@ -86,5 +88,25 @@ class AppendFile {
 
 // Appends bytes in one write to a file created when missing; the folder is not created.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes one file (a link itself, never what it points to).
+Status remove_file(const std::filesystem::path& path);
+
+// An exclusive lock on a file, created when missing (links not followed) and never removed;
+// released when dropped. A lock held elsewhere fails at once with the "would block" error.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace kvx::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -109,6 +110,11 @@ Result<DirHandle> DirHandle::open_child(const std::string& name) const {
 
 Status DirHandle::remove_link(const std::string& name) const {
   if (unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+Status DirHandle::remove_child(const std::string& name, NodeKind kind) const {
+  if (unlinkat(fd_, name.c_str(), kind == NodeKind::Directory ? AT_REMOVEDIR : 0) != 0) return last_error();
   return {};
 }
 
@@ -237,6 +243,37 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes)
   auto file = AppendFile::open(path);
   if (!file) return fail(file.error());
   return file->write(bytes);
+}
+
+}  // namespace kvx::platform
+
+namespace kvx::platform {
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return last_error();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return last_error();
+  return FileLock(fd.release());
 }
 
 }  // namespace kvx::platform
