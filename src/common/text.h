@@ -16,6 +16,8 @@ std::string fixed_text(double value, int decimals);
 
 // Removes leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
+// Removes leading and trailing characters of Unicode's White_Space property from UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);

@@ -68,8 +68,8 @@ Status remove_tree(const std::filesystem::path& root) {
   return parent->remove_child(name, *kind);
 }
 
-std::filesystem::path service_data_root(const std::optional<std::string>& program_data) {
-  return std::filesystem::path(program_data ? *program_data : ".") / "Kestovane";
+std::filesystem::path service_data_root(const std::filesystem::path& program_data) {
+  return program_data / "Kestovane";
 }
 
 Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::path& root) {

@@ -9,8 +9,8 @@
 
 namespace kvx::data_folder {
 
-// The service's data root: ProgramData joined with "Kestovane", or "./Kestovane" without it.
-std::filesystem::path service_data_root(const std::optional<std::string>& program_data);
+// The data root: "Kestovane" in the ProgramData folder.
+std::filesystem::path service_data_root(const std::filesystem::path& program_data);
 inline std::filesystem::path logs_folder(const std::filesystem::path& root) { return root / "logs"; }
 
 // The start-up step: creates and protects the root, removes links and mount points inside it,

@@ -57,6 +57,8 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
 // followed, only a regular file is read (a FIFO or device in its place cannot block the caller),
 // and a file larger than max_bytes is refused without being read.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same rules, but a longer file gives its first max_bytes bytes.
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes);
 // Appends bytes in one write to a file created when missing and flushes it to disk.
 Status append_durably(const std::filesystem::path& path, std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -152,27 +153,54 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   return apply_at(parent, name, *kind == NodeKind::Directory, rule);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  const Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
+namespace {
+
+// Opens one of the agent's own files: no link at its last component, only a regular file, and
+// non-blocking so a FIFO in its place cannot stall the reader.
+Result<Fd> open_regular(const std::filesystem::path& path, struct stat& st) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return last_error();
+  if (::fstat(file.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(os_error_text(EFBIG));
+  return file;
+}
+
+// Reads up to `limit` bytes, or more than `limit` when the file holds more (at most one chunk).
+Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string content;
   char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  while (content.size() <= limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit + 1 - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return content;
-    // The file may grow while it is read.
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return fail(os_error_text(EFBIG));
+    if (n == 0) break;
     content.append(chunk, static_cast<std::size_t>(n));
   }
+  return content;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  auto file = open_regular(path, st);
+  if (!file) return fail(file.error());
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(os_error_text(EFBIG));
+  auto content = read_up_to(file->get(), max_bytes);
+  // The file may grow while it is read.
+  if (content && content->size() > max_bytes) return fail(os_error_text(EFBIG));
+  return content;
+}
+
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  auto file = open_regular(path, st);
+  if (!file) return fail(file.error());
+  auto content = read_up_to(file->get(), max_bytes);
+  if (content && content->size() > max_bytes) content->resize(max_bytes);
+  return content;
 }
 
 Status append_durably(const std::filesystem::path& path, std::string_view bytes) {
