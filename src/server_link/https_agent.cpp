@@ -177,6 +177,10 @@ Result<HttpAnswer> send_https(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reception.answer.status);
+  curl_off_t tls_ready = 0;
+  if (curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tls_ready) == CURLE_OK) {
+    reception.answer.tls_setup = std::chrono::microseconds(tls_ready);
+  }
   if (reception.too_large) {
     // An error answer is reported by its status; its cut body is of no further use.
     if (reception.head_complete && reception.answer.status >= 400) return std::move(reception.answer);

@@ -35,6 +35,8 @@ struct HttpAnswer {
   long status = 0;
   std::vector<Header> headers;
   std::string body;
+  // From the start of the request until the TLS session was ready.
+  std::chrono::microseconds tls_setup{0};
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
