@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev systemd systemd-journal-remote
   clang-16 libclang-rt-16-dev
   python3 time strace util-linux procps
+  dbus-daemon python3-dbus python3-gi
 )
 
 step() { echo "==> $*" >&2; }
