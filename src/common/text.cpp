@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdio>
 
 namespace kvx {
@@ -54,6 +57,12 @@ std::string_view trim_white_space(std::string_view text) {
   while (const auto n = white_space_prefix(text)) text.remove_prefix(n);
   while (const auto n = white_space_suffix(text)) text.remove_suffix(n);
   return text;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string_view trim_ascii(std::string_view text) {

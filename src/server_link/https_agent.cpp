@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "build_settings/build_settings.h"
+#include "common/text.h"
 
 namespace kvx::server_link {
 
@@ -25,11 +26,7 @@ HttpsAgent::~HttpsAgent() = default;
 
 namespace {
 
-bool same_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-bool is_https(std::string_view url) { return url.size() >= 8 && same_ascii(url.substr(0, 8), "https://"); }
+bool is_https(std::string_view url) { return url.size() >= 8 && equal_ignoring_ascii_case(url.substr(0, 8), "https://"); }
 
 bool global_init() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -99,7 +96,7 @@ std::string error_text(const HttpsAgent::Handle& handle, CURLcode code) {
 
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_ascii(key, name)) return value;
+    if (equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -150,7 +147,7 @@ Result<HttpAnswer> send_https(const HttpRequest& request) {
   bool listed = true;
   for (const auto& [name, value] : request.headers) {
     listed = listed && headers.add(name + ": " + value);
-    has_content_type = has_content_type || same_ascii(name, "Content-Type");
+    has_content_type = has_content_type || equal_ignoring_ascii_case(name, "Content-Type");
   }
   // The client's own additions stay out: no Accept, no Expect, no form Content-Type.
   listed = listed && headers.add("Accept:") && headers.add("Expect:");

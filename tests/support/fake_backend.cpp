@@ -15,10 +15,6 @@ fs::path fixture_path(std::string_view relative) { return fs::path(KVX_TEST_FIXT
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 RecordedRequest parse_request(std::string raw) {
   RecordedRequest request;
   const auto head_end = raw.find("\r\n\r\n");
@@ -49,7 +45,7 @@ RecordedRequest parse_request(std::string raw) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
