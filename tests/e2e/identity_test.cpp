@@ -184,7 +184,10 @@ class KilledEnrollment : public IdentityTest {
     options.insert(options.end(), {KVX_AGENT_TEST_PATH, "enroll"});
     return options;
   }
-  std::vector<std::string> env() { return environment({"KVX_CORVEL_URL=" + backend.base_url()}); }
+  // LeakSanitizer cannot work under a tracer; a sanitizer build leaves leaks to the other tests.
+  std::vector<std::string> env() {
+    return environment({"KVX_CORVEL_URL=" + backend.base_url(), "ASAN_OPTIONS=detect_leaks=0"});
+  }
 
   // 1-based count of the rename that makes `file`.
   int rename_number(const fs::path& file) {
