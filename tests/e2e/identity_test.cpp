@@ -196,11 +196,13 @@ class KilledEnrollment : public IdentityTest {
                                  std::string(kCode) + "\n", env(), true);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     std::istringstream lines(read_file(trace));
+    std::string target = "\"";
+    target.append(file.string()).append("\")");
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
       if (line.find("rename") == std::string::npos) continue;
       ++number;
-      if (line.find("\"" + file.string() + "\")") != std::string::npos) return number;
+      if (line.find(target) != std::string::npos) return number;
     }
     ADD_FAILURE() << "no rename to " << file;
     return 0;
