@@ -5,11 +5,12 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbotan-2-dev libssl-dev openssl nlohmann-json3-dev ca-certificates libicu-dev
+  libbotan-2-dev libssl-dev openssl nlohmann-json3-dev ca-certificates libicu-dev libcurl4-openssl-dev
   libtss2-dev swtpm swtpm-tools
   libsystemd-dev systemd systemd-journal-remote
   clang-16 libclang-rt-16-dev
   python3 python3-onnx python3-numpy time strace util-linux procps
+  dbus-daemon python3-dbus python3-gi
 )
 
 step() { echo "==> $*" >&2; }

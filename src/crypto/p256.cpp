@@ -1,5 +1,6 @@
 #include "crypto/p256.h"
 
+#include <botan/der_enc.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
 #include <botan/pubkey.h>
@@ -46,6 +47,17 @@ bool valid_public_key(std::string_view point) { return decode_point(point).has_v
 bool valid_signature_values(std::string_view signature) {
   return signature.size() == kSignatureSize && in_range(bytes_of(signature)) &&
          in_range(bytes_of(signature) + kScalarSize);
+}
+
+std::optional<std::string> signature_der(std::string_view signature) {
+  if (signature.size() != kSignatureSize) return std::nullopt;
+  std::vector<std::uint8_t> der;
+  Botan::DER_Encoder(der)
+      .start_cons(Botan::SEQUENCE)
+      .encode(Botan::BigInt::decode(bytes_of(signature), kScalarSize))
+      .encode(Botan::BigInt::decode(bytes_of(signature) + kScalarSize, kScalarSize))
+      .end_cons();
+  return std::string(reinterpret_cast<const char*>(der.data()), der.size());
 }
 
 std::optional<std::string> public_key_of(std::string_view scalar) {

@@ -23,6 +23,10 @@ bool valid_public_key(std::string_view point);
 // 64 bytes with r and s each in 1 .. n-1.
 bool valid_signature_values(std::string_view signature);
 
+// The DER form of a signature r || s (a SEQUENCE of the two INTEGERs, at most 72 bytes);
+// nothing when it is not 64 bytes.
+std::optional<std::string> signature_der(std::string_view signature);
+
 // The public key of a valid scalar.
 std::optional<std::string> public_key_of(std::string_view scalar);
 

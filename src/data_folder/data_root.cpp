@@ -28,10 +28,48 @@ Status protect_root(const std::filesystem::path& root) {
   return apply_sddl(root, kRootFolderRule, kRootRuleFlags);
 }
 
+// Folders deeper than this are not removed; the data folder's own layout is a few levels deep.
+constexpr int kMaxRemovalDepth = 256;
+
+Status remove_contents(const platform::DirHandle& folder, int depth) {
+  if (depth > kMaxRemovalDepth) return fail("folder nesting too deep");
+  auto names = folder.list();
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    auto kind = folder.kind_of(name);
+    if (!kind) return fail(kind.error());
+    if (*kind == NodeKind::MountPoint) continue;
+    if (*kind == NodeKind::Directory) {
+      auto child = folder.open_child(name);
+      if (!child) return fail(child.error());
+      if (auto emptied = remove_contents(*child, depth + 1); !emptied) return emptied;
+    }
+    if (auto removed = folder.remove_child(name, *kind); !removed) return removed;
+  }
+  return {};
+}
+
 }  // namespace
 
-std::filesystem::path service_data_root(const std::optional<std::string>& program_data) {
-  return std::filesystem::path(program_data ? *program_data : ".") / "Kestovane";
+Status remove_tree(const std::filesystem::path& root) {
+  std::error_code error;
+  if (std::filesystem::symlink_status(root, error).type() == std::filesystem::file_type::not_found) return {};
+  auto parent = platform::DirHandle::open(root.parent_path().empty() ? "." : root.parent_path());
+  if (!parent) return fail(parent.error());
+  const std::string name = root.filename().string();
+  auto kind = parent->kind_of(name);
+  if (!kind) return fail(kind.error());
+  if (*kind == NodeKind::MountPoint) return fail("the folder is a mount point");
+  if (*kind == NodeKind::Directory) {
+    auto folder = parent->open_child(name);
+    if (!folder) return fail(folder.error());
+    if (auto emptied = remove_contents(*folder, 0); !emptied) return emptied;
+  }
+  return parent->remove_child(name, *kind);
+}
+
+std::filesystem::path service_data_root(const std::filesystem::path& program_data) {
+  return program_data / "Kestovane";
 }
 
 Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::path& root) {

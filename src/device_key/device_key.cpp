@@ -103,6 +103,14 @@ Result<DeviceKey> create_platform_key(platform::KeyProvider& provider, std::stri
   return DeviceKey(PlatformDeviceKey{std::move(*key), std::move(*public_key), std::move(name)});
 }
 
+Result<std::string> new_key_name(platform::Random& random) {
+  std::array<std::uint8_t, 8> bytes{};
+  if (auto filled = random.fill(bytes); !filled) return fail("random", filled.error());
+  return std::string(kKeyNamePrefix) + hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+}  // namespace
+
 Result<DeviceKey> create_software_key(platform::Random& random) {
   crypto::SecretBytes scalar(crypto::p256::kScalarSize);
   // Rejection sampling keeps the scalar uniform in 1 .. n-1.
@@ -113,14 +121,6 @@ Result<DeviceKey> create_software_key(platform::Random& random) {
   if (!signer) return fail("software key");
   return DeviceKey(SoftwareDeviceKey{std::move(scalar), std::move(*signer)});
 }
-
-Result<std::string> new_key_name(platform::Random& random) {
-  std::array<std::uint8_t, 8> bytes{};
-  if (auto filled = random.fill(bytes); !filled) return fail("random", filled.error());
-  return std::string(kKeyNamePrefix) + hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-}
-
-}  // namespace
 
 const std::string& DeviceKey::public_key() const {
   if (const auto* key = std::get_if<PlatformDeviceKey>(&held_)) return key->public_key;

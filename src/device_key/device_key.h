@@ -68,7 +68,11 @@ struct KeyServices {
 // "TPM required: " and the platform error.
 Result<DeviceKey> create_device_key(KeyServices& services, std::optional<std::string_view> tpm_required);
 
-// The plain bytes a key file holds inside its protection: "pcp:" and the key name, or PKCS#8.
+// A new software key: a uniform random scalar in 1 .. n-1.
+Result<DeviceKey> create_software_key(platform::Random& random);
+
+// The plain bytes a key file holds inside its protection: "pcp:" and the key name, or PKCS#8
+// (empty when the software key cannot be encoded).
 crypto::SecretBytes stored_form(const DeviceKey& key);
 // Reads a stored form: the platform errors as they are, "platform public key malformed", or
 // "device key malformed".

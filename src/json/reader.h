@@ -2,6 +2,7 @@
 // Reading JSON the agent is given. nlohmann reads it, but silently skips a leading byte-order
 // mark and stops at a NUL byte as if the input ended there; neither is part of a JSON text (a NUL
 // inside a string must be escaped), so such input is refused here.
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,40 @@ inline nlohmann::json parse_text(std::string_view text) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return nlohmann::json::parse(text, nullptr, false);
+}
+
+// Server answers are untrusted: whatever later walks them must not recurse without bound.
+inline constexpr std::size_t kMaxUntrustedDepth = 64;
+
+// The deepest nesting of arrays and objects in a text, counted without recursion; brackets inside
+// strings do not count.
+inline std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// As parse_text, and a text nested deeper than kMaxUntrustedDepth levels is not a value either.
+inline nlohmann::json parse_untrusted_text(std::string_view text) {
+  if (nesting_depth(text) > kMaxUntrustedDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return parse_text(text);
 }
 
 }  // namespace kvx::json

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "main/console.h"
+#include "main/identity_commands.h"
 #include "main/service.h"
 #include "platform/linux/service_dispatcher.h"
 
@@ -34,6 +35,12 @@ int run_program(int argc, char** argv) {
     return run_console(parse_console_arguments(argument(argc, argv, 2), argument(argc, argv, 3)));
   }
   if (command == "service") return run_service_command();
+  if (command == "enroll") return run_identity_command(run_enroll);
+  if (command == "activate") {
+    const auto path = argument(argc, argv, 2);
+    return run_identity_command([path](IdentitySystem& system) { return run_activate(system, path); });
+  }
+  if (command == "forget-device") return run_identity_command(run_forget_device);
   return usage();
 }
 

@@ -29,12 +29,16 @@ std::string server_base_url(const Environment& environment) {
   return *url;
 }
 
+std::string program_data_folder(const Environment& environment) {
+  return environment("ProgramData").value_or(kDefaultProgramData);
+}
+
 ServiceSettings read_service_settings(const Environment& environment) {
   ServiceSettings settings;
   settings.sample_interval = milliseconds_setting(environment("KVX_SAMPLE_MS"), kDefaultSampleMs);
   settings.upload_interval = milliseconds_setting(environment("KVX_UPLOAD_MS"), kDefaultUploadMs);
   settings.server_url = server_base_url(environment);
-  settings.program_data = environment("ProgramData");
+  settings.program_data = program_data_folder(environment);
   settings.system_drive = environment("SystemDrive").value_or("C:");
   return settings;
 }

@@ -22,11 +22,16 @@ Duration milliseconds_setting(const std::optional<std::string>& value, std::uint
 // KVX_CORVEL_URL, or the built-in base URL when it is missing or not valid UTF-8.
 std::string server_base_url(const Environment& environment);
 
+// Linux's place for machine state stands in for ProgramData when the variable is not set, so the
+// service and the commands agree on the data folder.
+inline constexpr const char* kDefaultProgramData = "/var/lib";
+std::string program_data_folder(const Environment& environment);
+
 struct ServiceSettings {
   Duration sample_interval;
   Duration upload_interval;
   std::string server_url;
-  std::optional<std::string> program_data;
+  std::string program_data;
   std::string system_drive;
 };
 

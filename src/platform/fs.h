@@ -40,6 +40,8 @@ class DirHandle {
   Result<DirHandle> open_child(const std::string& name) const;
   // Removes a link itself, never what it points to.
   Status remove_link(const std::string& name) const;
+  // Removes an empty folder or a file (a link included, never what it points to).
+  Status remove_child(const std::string& name, NodeKind kind) const;
   Status apply(const std::string& name, NodeKind kind, const AccessRule& rule) const;
   Status apply_to_self(const AccessRule& rule) const;
 
@@ -60,6 +62,8 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
 // followed, only a regular file is read (a FIFO or device in its place cannot block the caller),
 // and a file larger than max_bytes is refused without being read.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same rules, but a longer file gives its first max_bytes bytes.
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes);
 // Appends bytes in one write to a file created when missing and flushes it to disk. Every append
 // here either adds all its bytes or leaves the file as it was.
 Status append_durably(const std::filesystem::path& path, std::string_view bytes);
@@ -92,5 +96,25 @@ class AppendFile {
 
 // Appends bytes in one write to a file created when missing; the folder is not created.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes one file (a link itself, never what it points to).
+Status remove_file(const std::filesystem::path& path);
+
+// An exclusive lock on a file, created when missing (links not followed) and never removed;
+// released when dropped. A lock held elsewhere fails at once with the "would block" error.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace kvx::platform

@@ -117,8 +117,7 @@ TEST_F(DataRootTest, HardenDirCreatesTheFolderForRootOnly) {
   EXPECT_EQ(mode_of(device), 0700u);
 }
 
-TEST(DataRoot, ProgramDataUnsetMeansTheCurrentFolder) {
-  EXPECT_EQ(service_data_root(std::nullopt), fs::path("./Kestovane"));
+TEST(DataRoot, IsKestovaneInProgramData) {
   EXPECT_EQ(service_data_root("/var/lib"), fs::path("/var/lib/Kestovane"));
 }
 

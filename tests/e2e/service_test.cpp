@@ -84,14 +84,15 @@ TEST_F(ServiceTest, OtherSignalsAreNotStops) {
   EXPECT_EQ(agent.wait_for_exit(10s), 0);
 }
 
-TEST_F(ServiceTest, WithoutProgramDataTheFolderIsInTheCurrentFolder) {
-  const auto cwd = program_data / "cwd";
-  fs::create_directories(cwd);
-  Child agent({KVX_AGENT_PATH, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "KVX_SAMPLE_MS=100"}, cwd.string());
+TEST_F(ServiceTest, WithoutProgramDataTheFolderIsInVarLib) {
+  // This namespace's own /var/lib, so the machine's stays untouched.
+  ASSERT_EQ(mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
+  Child agent({KVX_AGENT_PATH, "service"}, {"NOTIFY_SOCKET=" + notify.path(), "KVX_SAMPLE_MS=100"});
   ASSERT_EQ(notify.receive(10s).value_or("").substr(0, 8), "READY=1\n");
-  EXPECT_TRUE(eventually([&] { return fs::exists(cwd / "Kestovane" / "logs" / "observe.jsonl"); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists("/var/lib/Kestovane/logs/observe.jsonl"); }));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_for_exit(10s), 0);
+  umount2("/var/lib", MNT_DETACH);
 }
 
 TEST(ServiceCommand, OutsideTheServiceManagerItFails) {

@@ -43,16 +43,16 @@ TEST(ServiceSettings, EnvironmentGivesEachSettingOrItsDefault) {
   EXPECT_EQ(settings.sample_interval, (Duration{30, 0}));
   EXPECT_EQ(settings.upload_interval, (Duration{300, 0}));
   EXPECT_EQ(settings.server_url, build_settings::default_server_url());
-  EXPECT_FALSE(settings.program_data.has_value());
+  EXPECT_EQ(settings.program_data, "/var/lib");
   EXPECT_EQ(settings.system_drive, "C:");
 
   env = {{"KVX_SAMPLE_MS", "100"}, {"KVX_UPLOAD_MS", "+0"}, {"KVX_CORVEL_URL", "https://h:1"},
-         {"ProgramData", "/var/lib"}, {"SystemDrive", "D:"}};
+         {"ProgramData", "/srv/state"}, {"SystemDrive", "D:"}};
   settings = read_service_settings(lookup);
   EXPECT_EQ(settings.sample_interval, (Duration{0, 100'000'000}));
   EXPECT_EQ(settings.upload_interval, (Duration{0, 0}));
   EXPECT_EQ(settings.server_url, "https://h:1");
-  EXPECT_EQ(settings.program_data, "/var/lib");
+  EXPECT_EQ(settings.program_data, "/srv/state");
   EXPECT_EQ(settings.system_drive, "D:");
 
   env["KVX_CORVEL_URL"] = "https://h\xff";

@@ -68,9 +68,12 @@ std::string pkcs8_of(EVP_PKEY* key) {
 
 bool verify_p256(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (signature.size() != 64) return false;
+  return verify_p256_der(public_key, message, der_signature(signature));
+}
+
+bool verify_p256_der(std::string_view public_key, std::string_view message, std::string_view der) {
   Pkey key = public_p256(public_key);
   if (!key) return false;
-  const std::string der = der_signature(signature);
   MdCtx ctx(EVP_MD_CTX_new());
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), bytes_of(der), der.size(), bytes_of(message), message.size()) == 1;
@@ -169,6 +172,22 @@ std::string unhex(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     bytes.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
   }
+  return bytes;
+}
+
+}  // namespace kvx::test::openssl
+
+namespace kvx::test::openssl {
+
+std::string unbase64(std::string_view text) {
+  std::string bytes((text.size() / 4 + 1) * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) throw std::invalid_argument("not Base64");
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  bytes.resize(size);
   return bytes;
 }
 

@@ -9,6 +9,10 @@ namespace kvx::test::openssl {
 
 // ECDSA P-256 with SHA-256 over the message; the key is the 65-byte point, the signature r || s.
 bool verify_p256(std::string_view public_key, std::string_view message, std::string_view signature);
+// The same with the signature in its DER form.
+bool verify_p256_der(std::string_view public_key, std::string_view message, std::string_view der);
+// Bytes of a standard Base64 text.
+std::string unbase64(std::string_view text);
 
 struct ParsedKey {
   std::string scalar;      // 32 bytes

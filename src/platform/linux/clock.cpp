@@ -1,5 +1,7 @@
 #include <time.h>
 
+#include <thread>
+
 #include "platform/linux/system.h"
 
 namespace kvx::platform::os {
@@ -20,7 +22,17 @@ class RealClock final : public Clock {
   }
 };
 
+class RealSleeper final : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds length) override { std::this_thread::sleep_for(length); }
+};
+
 }  // namespace
+
+Sleeper& real_sleeper() {
+  static RealSleeper sleeper;
+  return sleeper;
+}
 
 const Clock& real_clock() {
   static const RealClock clock;

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -129,6 +131,11 @@ Status DirHandle::remove_link(const std::string& name) const {
   return {};
 }
 
+Status DirHandle::remove_child(const std::string& name, NodeKind kind) const {
+  if (unlinkat(fd_, name.c_str(), kind == NodeKind::Directory ? AT_REMOVEDIR : 0) != 0) return last_error();
+  return {};
+}
+
 Status DirHandle::apply(const std::string& name, NodeKind kind, const AccessRule& rule) const {
   return apply_at(fd_, name, kind == NodeKind::Directory, rule);
 }
@@ -168,22 +175,43 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   return apply_at(parent, name, *kind == NodeKind::Directory, rule);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = open_own_file(AT_FDCWD, path.c_str(), max_bytes);
-  if (!file) return fail(file.error() == kNotRegularFile ? "not a regular file" : os_error_text(file.error()));
+namespace {
+
+// Reads up to `limit` bytes, or limit + 1 when the file holds more.
+Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string content;
   char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(file->fd.get(), chunk, sizeof chunk);
+  while (content.size() <= limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit + 1 - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return content;
-    // The file may grow while it is read.
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return fail(os_error_text(EFBIG));
+    if (n == 0) break;
     content.append(chunk, static_cast<std::size_t>(n));
   }
+  return content;
+}
+
+Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t size_limit, std::size_t read_limit) {
+  auto file = open_own_file(AT_FDCWD, path.c_str(), size_limit);
+  if (!file) return fail(file.error() == kNotRegularFile ? "not a regular file" : os_error_text(file.error()));
+  return read_up_to(file->fd.get(), read_limit);
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto content = read_own_file(path, max_bytes, max_bytes);
+  // The file may grow while it is read.
+  if (content && content->size() > max_bytes) return fail(os_error_text(EFBIG));
+  return content;
+}
+
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto content = read_own_file(path, SIZE_MAX, max_bytes);
+  if (content && content->size() > max_bytes) content->resize(max_bytes);
+  return content;
 }
 
 Status append_durably(const std::filesystem::path& path, std::string_view bytes) {
@@ -254,6 +282,37 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes)
   auto file = AppendFile::open(path);
   if (!file) return fail(file.error());
   return file->write(bytes);
+}
+
+}  // namespace kvx::platform
+
+namespace kvx::platform {
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return last_error();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return last_error();
+  return FileLock(fd.release());
 }
 
 }  // namespace kvx::platform

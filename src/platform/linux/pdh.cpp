@@ -41,11 +41,7 @@ constexpr CounterKind kKinds[] = {
 
 bool is_disk(Source s) { return s <= Source::disk_transfers; }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool same_name(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
 
 // "\Object(Instance)\Counter" or "\Object\Counter".
 struct CounterPath {

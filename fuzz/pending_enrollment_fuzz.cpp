@@ -1,0 +1,28 @@
+// The plain content of enrollment.pending: whatever its bytes, reading gives a pending
+// enrollment whose texts meet the response rules, or one of the reader's error texts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "enrollment/enrollment.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto pending = kvx::enrollment::parse_pending_enrollment(text);
+  if (pending) {
+    if (pending->response.device_id.empty() || pending->response.organization_id.empty() ||
+        !pending->response.certificate_pem.starts_with("-----BEGIN CERTIFICATE-----")) {
+      std::abort();
+    }
+    // What is written back reads back the same.
+    const auto again = kvx::enrollment::parse_pending_enrollment(kvx::enrollment::pending_enrollment_text(*pending));
+    if (!again || again->response.device_id != pending->response.device_id ||
+        again->public_key_hex != pending->public_key_hex) {
+      std::abort();
+    }
+  } else if (pending.error() != "malformed pending state" && pending.error() != "malformed response") {
+    std::abort();
+  }
+  return 0;
+}

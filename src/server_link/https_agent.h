@@ -1,0 +1,68 @@
+#pragma once
+// The one HTTPS client of the agent: a new connection per request, TLS 1.2 or 1.3 trusting only
+// the built-in roots, host names verified, https only, no redirects followed, no proxy, HTTP/1.1.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kvx::server_link {
+
+using Header = std::pair<std::string, std::string>;
+
+inline constexpr std::string_view kTlsSetupFailed = "tls setup failed";
+inline constexpr std::string_view kResponseTooLarge = "response too large";
+inline constexpr std::chrono::seconds kRequestTimeout{20};
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+
+struct HttpRequest {
+  std::string_view method;  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;  // sent in this order after the client's own Host
+  std::string_view body;        // sent only with POST
+  std::chrono::seconds timeout = kRequestTimeout;  // the whole request
+  // Reading stops at limit + 1 bytes, which gives "response too large".
+  std::optional<std::size_t> body_limit;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  // From the start of the request until the TLS session was ready.
+  std::chrono::microseconds tls_setup{0};
+
+  // The first header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A configured client for one request (the TLS settings and the HTTP settings); never reused.
+class HttpsAgent {
+ public:
+  struct Handle;
+  explicit HttpsAgent(std::unique_ptr<Handle> handle);
+  HttpsAgent(HttpsAgent&&) noexcept;
+  HttpsAgent& operator=(HttpsAgent&&) noexcept;
+  ~HttpsAgent();
+  Handle& handle() { return *handle_; }
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
+// "tls setup failed" when the client cannot be configured.
+Result<HttpsAgent> https_agent(std::chrono::seconds timeout);
+
+// Sends the request and reads the answer, whatever its status. Errors: "tls setup failed";
+// "transport: {text}" when no answer head arrived (also for a URL that is not https, before
+// anything is sent); "read: {text}" when the body broke off; "response too large" for a body
+// over the limit, unless the status is 400 or above (that answer comes back, its body cut).
+Result<HttpAnswer> send_https(const HttpRequest& request);
+
+}  // namespace kvx::server_link

@@ -1,0 +1,107 @@
+#include "support/fake_backend.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include "common/text.h"
+#include "json/writer.h"
+
+namespace kvx::test {
+namespace fs = std::filesystem;
+
+fs::path fixture_path(std::string_view relative) { return fs::path(KVX_TEST_FIXTURES) / relative; }
+
+namespace {
+
+RecordedRequest parse_request(std::string raw) {
+  RecordedRequest request;
+  const auto head_end = raw.find("\r\n\r\n");
+  const std::string head = raw.substr(0, head_end);
+  request.body = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
+  std::size_t line_start = 0;
+  bool first = true;
+  while (line_start <= head.size()) {
+    auto line_end = head.find("\r\n", line_start);
+    if (line_end == std::string::npos) line_end = head.size();
+    const std::string line = head.substr(line_start, line_end - line_start);
+    if (first) {
+      const auto space = line.find(' ');
+      request.method = line.substr(0, space);
+      request.target = line.substr(space + 1, line.rfind(' ') - space - 1);
+      first = false;
+    } else {
+      const auto colon = line.find(':');
+      request.headers.emplace_back(line.substr(0, colon), std::string(trim_ascii(line.substr(colon + 1))));
+    }
+    line_start = line_end + 2;
+  }
+  request.raw = std::move(raw);
+  return request;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_ascii_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+FakeBackend::FakeBackend(Certificate certificate) {
+  const auto prefix = certificate == Certificate::trusted ? std::string("tls/server") : std::string("tls/other-server");
+  write_routes();
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/python3", KVX_FAKE_BACKEND_SCRIPT, fixture_path(prefix + ".crt").string(),
+                               fixture_path(prefix + ".key").string(), dir_.path().string()},
+      std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ / "port")) {
+    if (std::chrono::steady_clock::now() > deadline || server_->wait_for_exit(std::chrono::milliseconds(0))) {
+      throw std::runtime_error("fake backend did not start: " + server_->error_output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  port_ = std::stoi(read_file(dir_ / "port"));
+}
+
+FakeBackend::~FakeBackend() = default;
+
+std::string FakeBackend::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void FakeBackend::script(const std::string& path, ScriptedAnswer answer) {
+  std::erase_if(routes_, [&](const auto& route) { return route.first == path; });
+  routes_.emplace_back(path, std::move(answer));
+  write_routes();
+}
+
+void FakeBackend::script_json(const std::string& path, const std::string& json, int status) {
+  script(path, {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = json});
+}
+
+void FakeBackend::write_routes() const {
+  auto routes = json::Value::object();
+  for (const auto& [path, answer] : routes_) {
+    auto headers = json::Value::array();
+    for (const auto& [name, value] : answer.headers) headers.push(json::Value::array().push(name).push(value));
+    routes.set(path, json::Value::object()
+                         .set("status", answer.status)
+                         .set("headers", std::move(headers))
+                         .set("body_hex", hex_lower(answer.body))
+                         .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count())));
+  }
+  write_file(dir_ / "routes.tmp", routes.dump());
+  fs::rename(dir_ / "routes.tmp", dir_ / "routes.json");
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::vector<RecordedRequest> recorded;
+  for (int n = 0; fs::exists(dir_ / "requests" / (std::to_string(n) + ".raw")); ++n) {
+    recorded.push_back(parse_request(read_file(dir_ / "requests" / (std::to_string(n) + ".raw"))));
+  }
+  return recorded;
+}
+
+}  // namespace kvx::test

@@ -1,0 +1,64 @@
+#pragma once
+// The scriptable HTTPS backend of the tests (tests/support/fake_backend.py): answers scripted per
+// path, every request recorded as the raw bytes that arrived, so header order can be checked.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace kvx::test {
+
+// A file of tests/fixtures.
+std::filesystem::path fixture_path(std::string_view relative);
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+struct RecordedRequest {
+  std::string raw;  // exactly as received
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+
+  // The first header of that name (case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeBackend {
+ public:
+  // Which certificate the server presents: one of the agent's trusted test CA, or one of a CA the
+  // agent does not trust.
+  enum class Certificate { trusted, untrusted };
+  explicit FakeBackend(Certificate certificate = Certificate::trusted);
+  ~FakeBackend();
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>".
+  std::string base_url() const;
+  // Answers requests to this path (query ignored) from now on.
+  void script(const std::string& path, ScriptedAnswer answer);
+  // A JSON answer with status 200 and Content-Type application/json.
+  void script_json(const std::string& path, const std::string& json, int status = 200);
+  // Every request received so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  void write_routes() const;
+
+  TempDir dir_;
+  std::vector<std::pair<std::string, ScriptedAnswer>> routes_;
+  std::unique_ptr<Child> server_;
+  int port_ = 0;
+};
+
+}  // namespace kvx::test

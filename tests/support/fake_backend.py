@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Scriptable HTTPS backend for tests: raw request bytes recorded, scripted answers per path.
+
+Usage: fake_backend.py CERT KEY DIR
+  DIR/port            written once the server listens (127.0.0.1, a free port)
+  DIR/routes.json     read for every request: {"/path": {"status": 200, "headers": [["K", "V"]],
+                      "body_hex": "...", "delay_ms": 0}}; a path without a route gets 404
+  DIR/requests/N.raw  every request exactly as received (head and body), numbered from 0
+"""
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+cert, key, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+requests = os.path.join(folder, "requests")
+os.makedirs(requests, exist_ok=True)
+counter = 0
+counter_lock = threading.Lock()
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
+
+
+def record(raw):
+    global counter
+    with counter_lock:
+        number = counter
+        counter += 1
+    temporary = os.path.join(requests, "%d.tmp" % number)
+    with open(temporary, "wb") as f:
+        f.write(raw)
+    os.rename(temporary, os.path.join(requests, "%d.raw" % number))
+
+
+def answer_for(path):
+    try:
+        with open(os.path.join(folder, "routes.json")) as f:
+            routes = json.load(f)
+    except FileNotFoundError:
+        routes = {}
+    return routes.get(path, {"status": 404, "headers": [], "body_hex": ""})
+
+
+def serve(raw_conn, context):
+    try:
+        conn = context.wrap_socket(raw_conn, server_side=True)
+    except (ssl.SSLError, OSError):
+        raw_conn.close()
+        return
+    try:
+        raw = read_request(conn)
+        if not raw:
+            return
+        record(raw)
+        target = raw.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
+        answer = answer_for(target.split("?", 1)[0])
+        time.sleep(answer.get("delay_ms", 0) / 1000.0)
+        body = bytes.fromhex(answer.get("body_hex", ""))
+        lines = ["HTTP/1.1 %d Scripted" % answer["status"]]
+        lines += ["%s: %s" % (k, v) for k, v in answer.get("headers", [])]
+        lines += ["Content-Length: %d" % len(body), "Connection: close", "", ""]
+        conn.sendall("\r\n".join(lines).encode("latin-1") + body)
+    except (ssl.SSLError, OSError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port_file = os.path.join(folder, "port")
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, context), daemon=True).start()
+
+
+main()
