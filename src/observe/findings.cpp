@@ -16,13 +16,6 @@ constexpr std::array<std::string_view, 21> kSensitivePrograms = {
     "paypal.exe",
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
 
 Finding finding(std::string subject, std::string message, ProposedAction action, std::string kind, double score) {
@@ -147,7 +140,7 @@ bool is_sensitive_program(std::string_view name_or_path) {
   constexpr std::string_view exe = ".exe";
   const std::string_view name = split_path_back(name_or_path).front();
   return std::any_of(kSensitivePrograms.begin(), kSensitivePrograms.end(), [name, exe](std::string_view known) {
-    return equals_ascii_nocase(name, known) || equals_ascii_nocase(name, known.substr(0, known.size() - exe.size()));
+    return equal_ignoring_ascii_case(name, known) || equal_ignoring_ascii_case(name, known.substr(0, known.size() - exe.size()));
   });
 }
 

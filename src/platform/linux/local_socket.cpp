@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "common/os_error.h"
+#include "platform/fs.h"
 #include "platform/linux/fd.h"
 
 namespace kvx::platform::os {
@@ -83,7 +83,7 @@ class SocketConnection final : public LocalConnection {
 
 class SocketListener final : public LocalListener {
  public:
-  SocketListener(Fd lock, Fd socket) : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  SocketListener(FileLock lock, Fd socket) : lock_(std::move(lock)), socket_(std::move(socket)) {}
 
   Result<std::unique_ptr<LocalConnection>> accept() override {
     const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,7 +103,7 @@ class SocketListener final : public LocalListener {
   }
 
  private:
-  Fd lock_;  // held for the life of the listener: the first-instance flag
+  FileLock lock_;  // held for the life of the listener: the first-instance flag
   Fd socket_;
 };
 
@@ -136,10 +136,8 @@ Result<std::unique_ptr<LocalListener>> listen_local_socket(const std::filesystem
 
   auto lock_path = socket_path;
   lock_path.replace_extension("lock");
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return last_error();
-  Fd lock(lock_fd);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return last_error();
+  auto lock = FileLock::acquire(lock_path);
+  if (!lock) return fail(lock.error());
 
   // Only the lock holder may remove what an earlier run left, and only a socket.
   struct stat st {};
@@ -157,7 +155,7 @@ Result<std::unique_ptr<LocalListener>> listen_local_socket(const std::filesystem
   if (bound != 0) return fail(os_error_text(bind_errno));
   if (::chmod(socket_path.c_str(), 0666) != 0) return last_error();
   if (::listen(socket_fd, 1) != 0) return last_error();
-  return std::unique_ptr<LocalListener>(new SocketListener(std::move(lock), std::move(socket)));
+  return std::unique_ptr<LocalListener>(new SocketListener(std::move(*lock), std::move(socket)));
 }
 
 }  // namespace kvx::platform::os

@@ -41,8 +41,6 @@ constexpr CounterKind kKinds[] = {
 
 bool is_disk(Source s) { return s <= Source::disk_transfers; }
 
-bool same_name(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
-
 // "\Object(Instance)\Counter" or "\Object\Counter".
 struct CounterPath {
   std::string_view object, instance, counter;
@@ -186,13 +184,13 @@ class SysfsQuery final : public PdhQuery {
     const CounterKind* kind = nullptr;
     bool object_known = false;
     for (const auto& k : kKinds) {
-      if (!same_name(k.object, parsed.object)) continue;
+      if (!equal_ignoring_ascii_case(k.object, parsed.object)) continue;
       object_known = true;
-      if (same_name(k.counter, parsed.counter)) kind = &k;
+      if (equal_ignoring_ascii_case(k.counter, parsed.counter)) kind = &k;
     }
     if (!object_known) return kPdhCstatusNoObject;
     if (kind == nullptr) return kPdhCstatusNoCounter;
-    if (!same_name(kind->instance, parsed.instance)) return kPdhCstatusNoInstance;
+    if (!equal_ignoring_ascii_case(kind->instance, parsed.instance)) return kPdhCstatusNoInstance;
     if (!object_present(kind->source)) return kPdhCstatusNoObject;
     counter = static_cast<PdhCounter>(sources_.size());
     sources_.push_back(kind->source);
