@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -259,6 +260,44 @@ struct SleepingChild {
   }
   pid_t pid;
 };
+
+// The table keeps the files of /proc open between walks: an ended process must not be read
+// through them, and an exec must still be seen.
+TEST(RealProcesses, FollowsEndsAndExecsAcrossWalks) {
+  auto table = platform::os::make_process_table();
+  table->set_swap_present(false);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t execing = ::fork();
+  if (execing == 0) {
+    char byte;
+    ::close(go[1]);
+    if (::read(go[0], &byte, 1) == 1) ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(1);
+  }
+  ::close(go[0]);
+  auto ending = std::make_unique<SleepingChild>();
+  const auto ended = static_cast<std::uint32_t>(ending->pid);
+  for (int walk = 0; walk < 2; ++walk) {
+    const auto map = by_pid(list_processes(*table).value());
+    ASSERT_EQ(map.count(ended), 1u);
+    EXPECT_EQ(map.at(static_cast<std::uint32_t>(execing)).name, "test_processes");
+  }
+  ending.reset();
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  bool execed = false;
+  for (int attempt = 0; attempt < 200 && !execed; ++attempt) {
+    const auto map = by_pid(list_processes(*table).value());
+    EXPECT_EQ(map.count(ended), 0u);
+    const auto it = map.find(static_cast<std::uint32_t>(execing));
+    execed = it != map.end() && it->second.name == "sleep";
+    if (!execed) ::usleep(10'000);
+  }
+  EXPECT_TRUE(execed);
+  ::kill(execing, SIGKILL);
+  ::waitpid(execing, nullptr, 0);
+}
 
 TEST(RealProcesses, StatmGivesTheAnonymousMemoryThatStatusShows) {
   SleepingChild child;

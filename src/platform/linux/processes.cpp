@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -103,7 +106,9 @@ class ProcSnapshot final : public ProcessSnapshot {
 class ProcTable final : public ProcessTable {
  public:
   explicit ProcTable(const std::filesystem::path& root)
-      : root_(root.string()), page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
+      : root_(root.string()),
+        page_size_(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))),
+        file_budget_(is_procfs(root_) ? kept_file_budget() : 0) {
     buffer_.resize(4096);
   }
 
@@ -117,16 +122,18 @@ class ProcTable final : public ProcessTable {
 
   std::optional<ProcessCounters> read_process(std::uint32_t pid) override {
     StatFields stat;
+    KnownProcess* walked = nullptr;
     if (walked_.valid && walked_.pid == pid) {
       // The walk read this process's stat a moment ago.
       stat.utime = walked_.utime;
       stat.stime = walked_.stime;
+      walked = &met_[walked_.index];
       walked_.valid = false;
     } else {
       const auto text = read_small(pid, "/stat");
       if (!text || !parse_stat(*text, stat)) return std::nullopt;
     }
-    const auto private_bytes = read_private_bytes(pid);
+    const auto private_bytes = read_private_bytes(pid, walked);
     if (!private_bytes) return std::nullopt;
     ProcessCounters counters;
     counters.private_bytes = *private_bytes;
@@ -136,7 +143,11 @@ class ProcTable final : public ProcessTable {
   }
 
   // While a walk runs, per-process files are opened relative to its folder.
-  void begin_walk(int folder) { walk_fd_ = folder; }
+  void begin_walk(int folder) {
+    walk_fd_ = folder;
+    open_files_ = 0;
+    for (const auto& known : known_) open_files_ += (known.stat ? 1 : 0) + (known.memory ? 1 : 0);
+  }
 
   // One step of a walk: the next process that is neither a zombie nor a kernel thread.
   bool next_entry(DIR* dir, ProcessSnapshotEntry& entry) {
@@ -144,67 +155,142 @@ class ProcTable final : public ProcessTable {
     while (const dirent* d = readdir(dir)) {
       std::uint32_t pid = 0;
       if (!parse_pid(d->d_name, pid)) continue;
-      const auto text = read_small(pid, "/stat");
+      KnownProcess* known = find_known(pid);
+      // A kept file names the process it was opened for: after that process has ended it reads
+      // nothing, even when its pid has been given to another.
+      std::optional<std::string_view> text;
+      if (known != nullptr && known->stat) text = read_open(known->stat.get());
+      if (!text) {
+        known = nullptr;
+        text = read_small(pid, "/stat", &opened_stat_);
+      }
       StatFields stat;
-      if (!text || !parse_stat(*text, stat)) continue;
+      if (!text || !parse_stat(*text, stat)) {
+        opened_stat_.close();
+        continue;
+      }
       // Zombies and kernel threads change their names with their work; they would look like
       // processes starting and exiting.
-      if (stat.state == 'Z' || stat.state == 'X' || (stat.flags & kPfKthread) != 0) continue;
+      if (stat.state == 'Z' || stat.state == 'X' || (stat.flags & kPfKthread) != 0) {
+        opened_stat_.close();
+        continue;
+      }
       entry.pid = pid;
-      entry.name = known_name(pid, stat);
-      walked_ = {pid, stat.utime, stat.stime, true};
+      entry.name = met(pid, stat, known).name;
+      walked_ = {pid, stat.utime, stat.stime, met_.size() - 1, true};
       return true;
     }
     return false;
   }
 
-  // After a walk the names it met are the known ones; processes it did not meet are forgotten.
+  // After a walk the processes it met are the known ones; those it did not meet are forgotten and
+  // their files closed.
   void end_walk() {
     walk_fd_ = -1;
-    if (!std::ranges::is_sorted(met_names_, {}, &KnownName::pid)) std::ranges::sort(met_names_, {}, &KnownName::pid);
-    known_names_.swap(met_names_);
-    met_names_.clear();
+    if (!std::ranges::is_sorted(met_, {}, &KnownProcess::pid)) std::ranges::sort(met_, {}, &KnownProcess::pid);
+    known_.swap(met_);
+    met_.clear();
   }
 
  private:
-  // A process's name as a walk last found it; pid and start time tell the same process.
-  struct KnownName {
+  // A process as a walk last found it; pid and start time tell the same process. Its stat and
+  // memory files stay open between walks while the budget allows, as reading an open /proc file
+  // again costs half of opening it anew.
+  struct KnownProcess {
     std::uint32_t pid = 0;
     std::uint64_t start_time = 0;
     std::string comm;
     std::string name;  // valid UTF-8
+    Fd stat;
+    Fd memory;  // statm without swap, status with it
+    bool memory_is_statm = false;
   };
 
-  // The exe link is read only for a process the previous walk did not meet or whose comm has
-  // changed since (an exec), so a lasting process costs no link read.
-  const std::string& known_name(std::uint32_t pid, const StatFields& stat) {
-    const auto it = std::ranges::lower_bound(known_names_, pid, {}, &KnownName::pid);
-    if (it != known_names_.end() && it->pid == pid && it->start_time == stat.start_time && it->comm == stat.comm) {
-      return met_names_.emplace_back(std::move(*it)).name;
+  // Only a file of /proc itself speaks for a live process when read again; a copy of the tree on
+  // disk would read stale.
+  static bool is_procfs(const std::string& root) {
+    struct statfs fs{};
+    return ::statfs(root.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }
+
+  // Room for the kept files: the soft limit raised to the hard one, less what the rest of the
+  // service may open.
+  static std::size_t kept_file_budget() {
+    constexpr rlim_t kReserve = 512;
+    constexpr rlim_t kMostKept = 65536;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = std::min(limit.rlim_max, kMostKept + kReserve);
+      if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    KnownName& known = met_names_.emplace_back();
-    known.pid = pid;
-    known.start_time = stat.start_time;
-    known.comm = stat.comm;
-    kvx::append_valid_utf8(known.name, name_of(pid, stat.comm));
-    return known.name;
+    return limit.rlim_cur > kReserve ? static_cast<std::size_t>(std::min(limit.rlim_cur - kReserve, kMostKept)) : 0;
+  }
+
+  KnownProcess* find_known(std::uint32_t pid) {
+    const auto it = std::ranges::lower_bound(known_, pid, {}, &KnownProcess::pid);
+    return it != known_.end() && it->pid == pid ? &*it : nullptr;
+  }
+
+  // The walk's record of a process. The exe link is read only for a process the previous walk
+  // did not meet or whose comm has changed since (an exec), so a lasting process costs no link read.
+  KnownProcess& met(std::uint32_t pid, const StatFields& stat, KnownProcess* known) {
+    if (known == nullptr) {
+      const auto it = std::ranges::lower_bound(known_, pid, {}, &KnownProcess::pid);
+      if (it != known_.end() && it->pid == pid && it->start_time == stat.start_time) known = &*it;
+    }
+    if (known != nullptr && known->comm == stat.comm) {
+      KnownProcess& process = met_.emplace_back(std::move(*known));
+      if (opened_stat_) process.stat = keep(std::move(opened_stat_));
+      return process;
+    }
+    KnownProcess& process = met_.emplace_back();
+    process.pid = pid;
+    process.start_time = stat.start_time;
+    process.comm = stat.comm;
+    kvx::append_valid_utf8(process.name, name_of(pid, stat.comm));
+    process.stat = keep(std::move(opened_stat_));
+    return process;
+  }
+
+  // The file, when the budget has room for it; closed otherwise.
+  Fd keep(Fd file) {
+    if (!file || open_files_ >= file_budget_) return {};
+    ++open_files_;
+    return file;
   }
 
   // Anonymous plus swapped-out memory. Without swap nothing is swapped out and statm, which the
   // kernel writes far more cheaply than status, gives the anonymous memory.
-  std::optional<std::uint64_t> read_private_bytes(std::uint32_t pid) {
+  std::optional<std::uint64_t> read_private_bytes(std::uint32_t pid, KnownProcess* process) {
+    const auto text = read_memory_file(pid, process);
+    if (!text) return std::nullopt;
     if (!swap_present_) {
-      const auto statm = read_small(pid, "/statm");
       std::uint64_t pages = 0;
-      if (!statm || !statm_anonymous_pages(*statm, pages)) return std::nullopt;
+      if (!statm_anonymous_pages(*text, pages)) return std::nullopt;
       return pages * page_size_;
     }
-    const auto status = read_small(pid, "/status");
-    if (!status) return std::nullopt;
     // Kernel threads and zombies have no memory lines.
     std::uint64_t anon_kib = 0, swap_kib = 0;
-    if (!status_value(*status, "RssAnon:", anon_kib) || !status_value(*status, "VmSwap:", swap_kib)) return std::nullopt;
+    if (!status_value(*text, "RssAnon:", anon_kib) || !status_value(*text, "VmSwap:", swap_kib)) return std::nullopt;
     return (anon_kib + swap_kib) * 1024;
+  }
+
+  // The memory file that the swap state asks for, through the process's kept file when it has one.
+  std::optional<std::string_view> read_memory_file(std::uint32_t pid, KnownProcess* process) {
+    const std::string_view leaf = swap_present_ ? "/status" : "/statm";
+    if (process == nullptr) return read_small(pid, leaf);
+    if (process->memory && process->memory_is_statm == !swap_present_) return read_open(process->memory.get());
+    if (process->memory) {
+      process->memory.close();
+      --open_files_;
+    }
+    Fd opened;
+    const auto text = read_small(pid, leaf, &opened);
+    process->memory = keep(std::move(opened));
+    process->memory_is_statm = !swap_present_;
+    return text;
   }
 
   // "<pid><leaf>" relative to the walk's folder, else "<root>/<pid><leaf>", in the path buffer; null
@@ -228,16 +314,25 @@ class ProcTable final : public ProcessTable {
     return path_;
   }
 
-  // A whole /proc file into the reused buffer. /proc answers a read with all it has, so a read that
-  // leaves room in the buffer reached the end.
-  std::optional<std::string_view> read_small(std::uint32_t pid, std::string_view leaf) {
+  // A /proc file of the process read whole; the open file is handed to `kept` when given, else
+  // closed.
+  std::optional<std::string_view> read_small(std::uint32_t pid, std::string_view leaf, Fd* kept = nullptr) {
     const char* path = pid_path(pid, leaf);
     if (path == nullptr) return std::nullopt;
     Fd file(::openat(walk_fd_ >= 0 ? walk_fd_ : AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
+    const auto text = read_open(file.get());
+    if (text && kept != nullptr) *kept = std::move(file);
+    return text;
+  }
+
+  // A whole /proc file from its start into the reused buffer. /proc answers a read with all it
+  // has, so a read that leaves room in the buffer reached the end; a file whose process has
+  // ended fails or reads empty.
+  std::optional<std::string_view> read_open(int fd) {
     std::size_t used = 0;
     for (;;) {
-      const ssize_t n = ::read(file.get(), buffer_.data() + used, buffer_.size() - used);
+      const ssize_t n = ::pread(fd, buffer_.data() + used, buffer_.size() - used, static_cast<off_t>(used));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
@@ -246,6 +341,7 @@ class ProcTable final : public ProcessTable {
       if (n == 0 || used < buffer_.size()) break;
       buffer_.resize(buffer_.size() * 2);
     }
+    if (used == 0) return std::nullopt;
     return std::string_view(buffer_.data(), used);
   }
 
@@ -266,11 +362,14 @@ class ProcTable final : public ProcessTable {
   struct Walked {
     std::uint32_t pid = 0;
     std::uint64_t utime = 0, stime = 0;
+    std::size_t index = 0;  // in met_
     bool valid = false;
   };
 
   std::string root_;
   std::uint64_t page_size_;
+  std::size_t file_budget_;
+  std::size_t open_files_ = 0;
   bool swap_present_ = true;
   int walk_fd_ = -1;
   ClockTicks ticks_;
@@ -278,8 +377,9 @@ class ProcTable final : public ProcessTable {
   char path_[PATH_MAX];
   char link_[PATH_MAX];
   Walked walked_;
-  std::vector<KnownName> known_names_;  // by pid
-  std::vector<KnownName> met_names_;    // in walk order
+  Fd opened_stat_;  // the stat file the walk's current step opened
+  std::vector<KnownProcess> known_;  // by pid
+  std::vector<KnownProcess> met_;    // in walk order
 };
 
 ProcSnapshot::ProcSnapshot(ProcTable& table, DIR* dir) : table_(table), dir_(dir) { table_.begin_walk(dirfd(dir_)); }
