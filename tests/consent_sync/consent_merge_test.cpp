@@ -16,10 +16,19 @@ ConsentRecord reconfirm(ConsentRecord withdrawn) {
   return withdrawn;
 }
 
+// The server's answer in a table row; g++ 12 at -O3 takes string members of brace-built rows for
+// uninitialized.
+struct Reply {
+  bool granted;
+  std::uint64_t revision;
+  const char* policy_version;
+  ConsentReply value() const { return {granted, revision, policy_version}; }
+};
+
 struct MergeCase {
   const char* name;
   ConsentRecord before;
-  ConsentReply server;
+  Reply server;
   ConsentRecord after;
   bool purges;
 };
@@ -33,7 +42,7 @@ TEST_P(FetchMerge, GivesTheRecordOfTheTable) {
     fill_outbox();
     auto& store = store_of(scope);
     put(c.before, scope);
-    ASSERT_TRUE(merge_fetched_consent(store, c.server, box));
+    ASSERT_TRUE(merge_fetched_consent(store, c.server.value(), box));
     EXPECT_EQ(stored(scope), c.after);
     EXPECT_TRUE(store.synced_this_run);
     // Only a telemetry grant that the server no longer holds empties the outbox.
@@ -100,7 +109,7 @@ struct ApplyCase {
   ConsentRecord before;
   std::uint64_t sent_revision;
   bool sent_granted;
-  ConsentReply reply;
+  Reply reply;
   ConsentRecord after;
   AfterReply next;
   bool purges;
@@ -114,7 +123,7 @@ TEST_P(ApplyReply, GivesTheRecordOfTheTable) {
     SCOPED_TRACE(consent_store::scope_text(scope));
     fill_outbox();
     put(c.before, scope);
-    const auto applied = apply_consent_reply(store_of(scope), c.sent_revision, c.sent_granted, c.reply, box);
+    const auto applied = apply_consent_reply(store_of(scope), c.sent_revision, c.sent_granted, c.reply.value(), box);
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(*applied, c.next);
     EXPECT_EQ(stored(scope), c.after);
