@@ -72,8 +72,12 @@ FakeBackend::~FakeBackend() = default;
 std::string FakeBackend::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void FakeBackend::script(const std::string& path, ScriptedAnswer answer) {
-  std::erase_if(routes_, [&](const auto& route) { return route.first == path; });
-  routes_.emplace_back(path, std::move(answer));
+  script_sequence(path, {std::move(answer)});
+}
+
+void FakeBackend::script_sequence(const std::string& path, std::vector<ScriptedAnswer> answers) {
+  std::erase_if(routes_, [&](const Route& route) { return route.path == path; });
+  routes_.push_back({path, std::move(answers), ++generations_});
   write_routes();
 }
 
@@ -83,14 +87,18 @@ void FakeBackend::script_json(const std::string& path, const std::string& json, 
 
 void FakeBackend::write_routes() const {
   auto routes = json::Value::object();
-  for (const auto& [path, answer] : routes_) {
-    auto headers = json::Value::array();
-    for (const auto& [name, value] : answer.headers) headers.push(json::Value::array().push(name).push(value));
-    routes.set(path, json::Value::object()
-                         .set("status", answer.status)
-                         .set("headers", std::move(headers))
-                         .set("body_hex", hex_lower(answer.body))
-                         .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count())));
+  for (const auto& route : routes_) {
+    auto answers = json::Value::array();
+    for (const auto& answer : route.answers) {
+      auto headers = json::Value::array();
+      for (const auto& [name, value] : answer.headers) headers.push(json::Value::array().push(name).push(value));
+      answers.push(json::Value::object()
+                       .set("status", answer.status)
+                       .set("headers", std::move(headers))
+                       .set("body_hex", hex_lower(answer.body))
+                       .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count())));
+    }
+    routes.set(route.path, json::Value::object().set("generation", route.generation).set("answers", std::move(answers)));
   }
   write_file(dir_ / "routes.tmp", routes.dump());
   fs::rename(dir_ / "routes.tmp", dir_ / "routes.json");

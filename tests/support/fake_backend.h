@@ -2,6 +2,7 @@
 // The scriptable HTTPS backend of the tests (tests/support/fake_backend.py): answers scripted per
 // path, every request recorded as the raw bytes that arrived, so header order can be checked.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ class FakeBackend {
   std::string base_url() const;
   // Answers requests to this path (query ignored) from now on.
   void script(const std::string& path, ScriptedAnswer answer);
+  // Answers the next requests to this path with these answers in order, the last one repeated.
+  void script_sequence(const std::string& path, std::vector<ScriptedAnswer> answers);
   // A JSON answer with status 200 and Content-Type application/json.
   void script_json(const std::string& path, const std::string& json, int status = 200);
   // Every request received so far, in arrival order.
@@ -55,8 +58,15 @@ class FakeBackend {
  private:
   void write_routes() const;
 
+  struct Route {
+    std::string path;
+    std::vector<ScriptedAnswer> answers;
+    std::uint64_t generation = 0;  // a new script starts the path's answers again
+  };
+
   TempDir dir_;
-  std::vector<std::pair<std::string, ScriptedAnswer>> routes_;
+  std::vector<Route> routes_;
+  std::uint64_t generations_ = 0;
   std::unique_ptr<Child> server_;
   int port_ = 0;
 };

@@ -3,8 +3,10 @@
 
 Usage: fake_backend.py CERT KEY DIR
   DIR/port            written once the server listens (127.0.0.1, a free port)
-  DIR/routes.json     read for every request: {"/path": {"status": 200, "headers": [["K", "V"]],
-                      "body_hex": "...", "delay_ms": 0}}; a path without a route gets 404
+  DIR/routes.json     read for every request: {"/path": {"generation": 0, "answers": [{"status": 200,
+                      "headers": [["K", "V"]], "body_hex": "...", "delay_ms": 0}, ...]}}; a path's
+                      answers are given in order, the last one repeated; a new generation starts
+                      the path's answers again; a path without a route gets 404
   DIR/requests/N.raw  every request exactly as received (head and body), numbered from 0
 """
 import json
@@ -20,6 +22,8 @@ requests = os.path.join(folder, "requests")
 os.makedirs(requests, exist_ok=True)
 counter = 0
 counter_lock = threading.Lock()
+answered = {}  # path -> [generation, answers given]
+answered_lock = threading.Lock()
 
 
 def read_request(conn):
@@ -60,7 +64,16 @@ def answer_for(path):
             routes = json.load(f)
     except FileNotFoundError:
         routes = {}
-    return routes.get(path, {"status": 404, "headers": [], "body_hex": ""})
+    route = routes.get(path)
+    if route is None or not route["answers"]:
+        return {"status": 404, "headers": [], "body_hex": ""}
+    with answered_lock:
+        progress = answered.setdefault(path, [route["generation"], 0])
+        if progress[0] != route["generation"]:
+            progress[:] = [route["generation"], 0]
+        index = min(progress[1], len(route["answers"]) - 1)
+        progress[1] += 1
+    return route["answers"][index]
 
 
 def serve(raw_conn, context):
