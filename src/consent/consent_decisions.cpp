@@ -1,6 +1,7 @@
 #include "consent/consent_decisions.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "common/time_text.h"
@@ -23,7 +24,8 @@ Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted,
   record.granted = granted;
   record.policy_version = std::string(policy_version);
   record.decided_at = utc_time_text(now_unix_seconds);
-  record.revision = seen + 1;
+  // At the top of the range the revision stays: a wrapped 0 would not read back.
+  record.revision = seen == std::numeric_limits<std::uint64_t>::max() ? seen : seen + 1;
   record.server_revision = seen;
   record.acknowledged = false;
   record.needs_reconfirm = false;

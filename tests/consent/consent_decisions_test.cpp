@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/fake_clock.h"
 #include "support/fake_registry.h"
 #include "support/temp_dir.h"
@@ -57,6 +59,17 @@ TEST_F(ConsentDecisions, RevisionGoesAboveFloorRevisionAndServerRevision) {
   EXPECT_EQ(record->server_revision, 5u);
   EXPECT_FALSE(record->needs_reconfirm);
   EXPECT_EQ(key->values["telemetry"], 6u);
+}
+
+TEST_F(ConsentDecisions, TheLastRevisionDoesNotWrapToZero) {
+  auto telemetry = store();
+  constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
+  key->values["telemetry"] = 3;
+  ASSERT_TRUE(consent_store::save_consent_record(telemetry, ConsentRecord{true, "1", "t", 3, true, kLast, true}));
+  const auto record = record_consent_decision(telemetry, false, "1", kNow, box);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->revision, kLast);
+  EXPECT_EQ(consent_store::load_consent_record(telemetry), record.value());
 }
 
 TEST_F(ConsentDecisions, DeletedRecordStillGoesAboveTheFloor) {
