@@ -104,6 +104,11 @@ TEST_F(LocalModelTest, AFailedShippedFilesCheckKeepsTheModelOffWhileTheRestRuns)
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send("{\"op\":\"recent\"}\n"));
   EXPECT_NE(client.read_line().find("\"ok\":true"), std::string::npos);
+  // A consent grant takes the road through the pipe and the loop into its store.
+  const auto grant = run_program({(tmp / "program" / "kvx-consent-helper").string(), "allow", "2.1"}, "",
+                                 {"PATH=/usr/bin:/bin"}, true);
+  EXPECT_EQ(grant.out, "granted\n") << grant.err;
+  EXPECT_TRUE(eventually([&] { return fs::exists(root / "consent.json"); }));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 

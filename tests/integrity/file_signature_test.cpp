@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support/code_signing.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kvx::integrity {
@@ -82,6 +83,24 @@ TEST(SignerOrganization, AnEmptyFileAndOneShorterThanATrailerAreUnsigned) {
     test::write_file(dir / "f", content);
     EXPECT_EQ(signer_organization(dir / "f"), std::unexpected(invalid(dir / "f", "800b0100")));
   }
+}
+
+TEST(SignerOrganization, ASignatureWithoutItsCertificateHasNoSignerCertificate) {
+  TempDir dir;
+  const fs::path file = dir / "kvx-agent";
+  test::write_file(file, "program bytes\n");
+  const fs::path pki = fs::path(KVX_TEST_FIXTURES) / "codesign";
+  const auto made = test::run_program({"/usr/bin/openssl", "cms", "-sign", "-binary", "-noattr", "-nocerts", "-md",
+                                       "sha256", "-outform", "DER", "-in", file.string(), "-signer",
+                                       (pki / "signer.crt").string(), "-inkey", (pki / "signer.key").string(),
+                                       "-out", (dir / "signature").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string signature = test::read_file(dir / "signature");
+  const auto length = static_cast<std::uint32_t>(signature.size());
+  std::string trailer{0, 0, 2, 0, 0, 0, 0, 0};
+  for (const int shift : {24, 16, 8, 0}) trailer.push_back(static_cast<char>(length >> shift & 0xff));
+  test::write_file(file, test::read_file(file) + signature + trailer + std::string(kSignatureMarker));
+  EXPECT_EQ(signer_organization(file), std::unexpected(file.string() + ": no signer certificate"));
 }
 
 TEST(SignerOrganization, ALargeFileIsCheckedWhole) {
