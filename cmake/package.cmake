@@ -4,14 +4,15 @@
 set(KVX_CODE_SIGNING_KEY "" CACHE FILEPATH "Private key that signs the installed programs (none: unsigned)")
 set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermediates) of that key")
 
-install(TARGETS kvx-agent kvx-consent-helper RUNTIME DESTINATION lib/kestovane)
+# Absolute: the unit starts /usr/lib/kestovane/kvx-agent whatever the install prefix.
+install(TARGETS kvx-agent kvx-consent-helper RUNTIME DESTINATION /usr/lib/kestovane)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
 if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL "")
   if(NOT EXISTS "${KVX_CODE_SIGNING_KEY}" OR NOT EXISTS "${KVX_CODE_SIGNING_CERT}")
     message(FATAL_ERROR "KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT must both name readable files")
   endif()
   install(CODE "
-    set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/kestovane\")
+    set(folder \"\$ENV{DESTDIR}/usr/lib/kestovane\")
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/sign-files ${KVX_CODE_SIGNING_KEY} ${KVX_CODE_SIGNING_CERT}
                             \${folder}/kvx-agent \${folder}/kvx-consent-helper
                     RESULT_VARIABLE signed)
