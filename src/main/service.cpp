@@ -5,23 +5,19 @@
 
 #include "data_folder/data_root.h"
 #include "data_folder/log_files.h"
+#include "integrity/shipped_files.h"
 #include "ipc/pipe_server.h"
 #include "main/process_sources.h"
 #include "main/service_control.h"
 #include "main/service_host.h"
 #include "pipe/pipe_transport.h"
 #include "platform/linux/local_socket.h"
+#include "platform/linux/process.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
 #include "versions/server_url.h"
 
 namespace kvx::main_cmd {
-namespace {
-
-// The shipped-files check is not built yet; until it is, it counts as passed.
-bool shipped_files_check_passed() { return true; }
-
-}  // namespace
 
 Status run_service(platform::ServiceControl& control, const ServiceSettings& settings, ServiceSystem& system) {
   // The channel, the control handler, and RUNNING at once.
@@ -53,8 +49,10 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
         std::move(*server), &system.connector};
   }
 
-  // The local model, only after the shipped files passed their check.
-  if (shipped_files_check_passed()) set_up_local_model(root, logs, system.model, observer);
+  // The shipped files' signatures; after a failure the run has no local model (safe mode).
+  const bool safe_mode =
+      !integrity::shipped_files_verified(platform::os::running_program_path(), logs, *system.sources.clock);
+  if (!safe_mode) set_up_local_model(root, logs, system.model, observer);
 
   // The cells shared with the pipe server, the socket and the pipe-server thread.
   auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings);
@@ -93,6 +91,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       .batch_window = {},
       .consent_stores = std::move(consent_stores),
       .has_identity = false,
+      .safe_mode = safe_mode,
       .outbox = std::move(outbox),
       .agent_cpu_percent_limit = std::nullopt,
   };

@@ -52,6 +52,8 @@ struct ServiceHost {
 
   // Decided once at start-up and fixed for the run.
   bool has_identity = false;
+  // The shipped-files check failed: no model is loaded or attached for the whole run.
+  bool safe_mode = false;
   // The outbox, or the text of its start-up failure.
   Result<outbox::Outbox> outbox;
   // The applied policy's limit on the agent's own processor use, in percent of one processor.

@@ -4,7 +4,9 @@
 #include "platform/linux/machine_protect/machine_protector.h"
 #include "platform/linux/random.h"
 #include "platform/linux/tpm/tpm_key_provider.h"
+#include "platform/linux/local_socket.h"
 #include "service_fixture.h"
+#include "support/local_client.h"
 #include "swtpm_support/swtpm.h"
 
 namespace kvx::test {
@@ -48,7 +50,7 @@ TEST_F(LocalModelTest, ConfidentModelVerdictBecomesAFinding) {
   install("anomaly");
   // The window needs 20 samples without a gap over 1.5 intervals: an interval long enough that a
   // slow tick on a busy machine does not break it.
-  auto agent = start_service(*this, {"KVX_SAMPLE_MS=1000"});
+  auto agent = start_service(*this, {"KVX_SAMPLE_MS=1000"}, signed_program_folder(tmp / "program"));
   ASSERT_TRUE(eventually([&] {
     const auto lines = observe_lines();
     return std::any_of(lines.begin(), lines.end(), has_neural_finding);
@@ -72,6 +74,7 @@ TEST_F(LocalModelTest, ConfidentModelVerdictBecomesAFinding) {
   // The lines before the window filled carry no model output.
   EXPECT_TRUE(lines.front()["neural"].is_null());
   EXPECT_EQ(errors_log(), "");
+  EXPECT_NE(read_file(root / "logs" / "uplink.log").find(" integrity ok (2 binaries)\n"), std::string::npos);
 }
 
 TEST_F(LocalModelTest, WithoutTheEngineTheServiceRunsOnWithoutAModel) {
@@ -79,7 +82,7 @@ TEST_F(LocalModelTest, WithoutTheEngineTheServiceRunsOnWithoutAModel) {
   const fs::path library = build_settings::onnxruntime_library();
   fs::create_directories(library.parent_path());
   ASSERT_EQ(mount("tmpfs", library.parent_path().c_str(), "tmpfs", 0, "mode=0755"), 0);
-  auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"});
+  auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"}, signed_program_folder(tmp / "program"));
   ASSERT_TRUE(eventually([&] { return observe_lines().size() >= 30; }, 40s));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
@@ -89,6 +92,30 @@ TEST_F(LocalModelTest, WithoutTheEngineTheServiceRunsOnWithoutAModel) {
   }
   EXPECT_EQ(errors_log(), "neural model unavailable: onnx runtime: " + library.string() +
                               ": cannot open shared object file: No such file or directory\n");
+}
+
+TEST_F(LocalModelTest, AFailedShippedFilesCheckKeepsTheModelOffWhileTheRestRuns) {
+  install("anomaly");
+  const auto agent_path = signed_program_folder(tmp / "program");
+  write_file(tmp / "program" / "libextra.so", "not signed");
+  auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"}, agent_path);
+  ASSERT_TRUE(eventually([&] { return observe_lines().size() >= 30; }, 40s));
+  LocalClient client(platform::os::kServiceSocketPath);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("{\"op\":\"recent\"}\n"));
+  EXPECT_NE(client.read_line().find("\"ok\":true"), std::string::npos);
+  // A consent grant takes the road through the pipe and the loop into its store.
+  const auto grant = run_program({(tmp / "program" / "kvx-consent-helper").string(), "allow", "2.1"}, "",
+                                 {"PATH=/usr/bin:/bin"}, true);
+  EXPECT_EQ(grant.out, "granted\n") << grant.err;
+  EXPECT_TRUE(eventually([&] { return fs::exists(root / "consent.json"); }));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+
+  for (const auto& line : observe_lines()) EXPECT_TRUE(line["neural"].is_null());
+  // The model store is not even opened.
+  EXPECT_EQ(errors_log(), "integrity check failed, safe mode (neural model off): " +
+                              (tmp / "program" / "libextra.so").string() + ": signature not valid (0x800b0100)\n");
 }
 
 }  // namespace

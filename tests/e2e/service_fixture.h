@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/code_signing.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -175,9 +176,21 @@ class ServiceTest : public ::testing::Test {
   NotifySocket notify{tmp / "notify.sock"};
 };
 
+// The test agent (built with the test code-signing root and organization) and the consent helper
+// in a program folder of their own, signed so that the shipped-files check passes. Returns the
+// agent's path.
+inline fs::path signed_program_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(KVX_AGENT_TEST_PATH, folder / "kvx-agent");
+  fs::copy_file(KVX_HELPER_PATH, folder / "kvx-consent-helper");
+  sign_files("signer", {folder / "kvx-agent", folder / "kvx-consent-helper"});
+  return folder / "kvx-agent";
+}
+
 // Starts the service and waits for its RUNNING report.
-inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {}) {
-  auto agent = std::make_unique<Child>(std::vector<std::string>{KVX_AGENT_PATH, "service"}, test.environment(extra));
+inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
+                                            const fs::path& program = KVX_AGENT_PATH) {
+  auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, test.environment(extra));
   const auto ready = test.notify.receive(std::chrono::seconds(10));
   EXPECT_TRUE(ready && ready->starts_with("READY=1\n"));
   return agent;

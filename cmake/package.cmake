@@ -1,0 +1,43 @@
+# The Debian package: the two programs in /usr/lib/kestovane, the unit in /lib/systemd/system and
+# maintainer scripts that enable and (re)start the service. With KVX_CODE_SIGNING_KEY and
+# KVX_CODE_SIGNING_CERT the installed programs are signed (scripts/sign-files), after stripping.
+set(KVX_CODE_SIGNING_KEY "" CACHE FILEPATH "Private key that signs the installed programs (none: unsigned)")
+set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermediates) of that key")
+
+# Absolute: the unit starts /usr/lib/kestovane/kvx-agent whatever the install prefix.
+install(TARGETS kvx-agent kvx-consent-helper RUNTIME DESTINATION /usr/lib/kestovane)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
+if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL "")
+  if(NOT EXISTS "${KVX_CODE_SIGNING_KEY}" OR NOT EXISTS "${KVX_CODE_SIGNING_CERT}")
+    message(FATAL_ERROR "KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT must both name readable files")
+  endif()
+  install(CODE "
+    set(folder \"\$ENV{DESTDIR}/usr/lib/kestovane\")
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/sign-files ${KVX_CODE_SIGNING_KEY} ${KVX_CODE_SIGNING_CERT}
+                            \${folder}/kvx-agent \${folder}/kvx-consent-helper
+                    RESULT_VARIABLE signed)
+    if(NOT signed EQUAL 0)
+      message(FATAL_ERROR \"signing the programs failed\")
+    endif()")
+endif()
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/versions/version.h agent_version_line REGEX "kAgentVersion = \"[0-9.]+\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" KVX_AGENT_VERSION "${agent_version_line}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestovane-agent)
+set(CPACK_PACKAGE_VERSION ${KVX_AGENT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Kestovane <support@kestovane.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestovane PC-health agent")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS systemd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
