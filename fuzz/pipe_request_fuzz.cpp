@@ -8,7 +8,9 @@
 
 #include "common/text.h"
 #include "ipc/request_handler.h"
+#include "platform/linux/file_tree.h"
 #include "platform/linux/system.h"
+#include "platform/linux/tcp_connector.h"
 
 namespace {
 
@@ -19,9 +21,20 @@ struct Harness {
     char folder[] = "/tmp/kvx-fuzz-pipe-XXXXXX";
     if (::mkdtemp(folder) == nullptr) std::abort();
     root = folder;
+    // The status operations stay off the network and out of the computer's folders: no server,
+    // nothing to scan, and a load that fails at once instead of taking 400 ms.
+    ipc::StatusSources status{
+        .snapshot = [] { return kvx::Result<json::Value>(fail("no snapshot")); },
+        .connector = connector.get(),
+        .files = files.get(),
+        .clock = &platform::os::real_clock(),
+        .consent_floors = nullptr,
+        .server_endpoint = std::nullopt,
+        .scan_places = {},
+    };
     server = std::make_unique<ipc::PipeServer>(ipc::new_pipe_server(
         root, channel.sender, service_cells::new_telemetry_revoked(),
-        observe::new_recent_findings(256, platform::os::real_clock(), 1)));
+        observe::new_recent_findings(256, platform::os::real_clock(), 1), std::move(status)));
     auto& data = server->recent_findings->data;
     data.prefix = "0123456789ab";  // ids the corpus can name
     for (const char* code : {"gpu_saturated", "memory_growth", "bad code", "overheating"}) {
@@ -34,6 +47,8 @@ struct Harness {
   }
 
   std::filesystem::path root;
+  std::unique_ptr<platform::TcpConnector> connector = platform::os::make_tcp_connector(platform::os::real_clock());
+  std::unique_ptr<platform::FileTree> files = platform::os::make_file_tree();
   service_cells::ServiceEventChannel channel;
   std::unique_ptr<ipc::PipeServer> server;
 };

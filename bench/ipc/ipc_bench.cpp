@@ -26,7 +26,7 @@ struct Server {
     if (!listener) std::abort();
     auto started = pipe::start_pipe_server(
         std::move(*listener),
-        ipc::new_pipe_server(dir.path(), channel.sender, service_cells::new_telemetry_revoked(), findings),
+        ipc::new_pipe_server(dir.path(), channel.sender, service_cells::new_telemetry_revoked(), findings, {}),
         pipe::real_timing(clock));
     if (!started) std::abort();
   }

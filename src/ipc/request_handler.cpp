@@ -8,10 +8,6 @@
 namespace kvx::ipc {
 namespace {
 
-// Operations that come with a later release answer "unavailable" until then, not "unknown_op".
-constexpr std::string_view kNotYetServed[] = {"load",       "consent_status", "service_status", "flow_check",
-                                              "corvel_link", "vault_status",  "storage_scan"};
-
 OpResult dispatch(const nlohmann::json& request, PipeServer& server, const Caller& caller,
                   const observe::RecentFindingsData& findings) {
   if (!request.is_object()) return std::unexpected("unknown_op");
@@ -21,9 +17,13 @@ OpResult dispatch(const nlohmann::json& request, PipeServer& server, const Calle
   if (name == "recent") return recent_op(findings);
   if (name == "feedback") return feedback_op(request, findings, server);
   if (name == "consent") return consent_op(request, server, caller);
-  for (auto later : kNotYetServed) {
-    if (name == later) return std::unexpected("unavailable");
-  }
+  if (name == "load") return load_op(server);
+  if (name == "consent_status") return consent_status_op(server);
+  if (name == "service_status") return service_status_op(server);
+  if (name == "flow_check") return flow_check_op(server);
+  if (name == "corvel_link") return link_status_op(server);
+  if (name == "vault_status") return vault_status_op(server);
+  if (name == "storage_scan") return storage_scan_op(server);
   return std::unexpected("unknown_op");
 }
 

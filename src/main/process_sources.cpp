@@ -1,6 +1,7 @@
 #include "main/process_sources.h"
 
 #include "build_settings/build_settings.h"
+#include "platform/linux/file_tree.h"
 #include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/machine_protect/machine_protector.h"
 #include "platform/linux/pdh.h"
@@ -22,6 +23,7 @@ ProcessSources::ProcessSources()
       events_(platform::os::make_event_log()),
       disks_(platform::os::make_disk_space_reader()),
       connector_(platform::os::make_tcp_connector(platform::os::real_clock())),
+      files_(platform::os::make_file_tree()),
       key_provider_(platform::os::make_tpm_key_provider(platform::os::kTpmConnection, platform::os::kPlatformStateRoot)),
       machine_protector_(
           platform::os::make_machine_protector(platform::os::kPlatformStateRoot, platform::os::system_random())) {}
@@ -42,6 +44,7 @@ ServiceSystem ProcessSources::service_system() {
                        platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
                        *disks_,
                        *connector_,
+                       *files_,
                        ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())}};
 }
 

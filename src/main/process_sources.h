@@ -5,6 +5,7 @@
 #include "main/service.h"
 #include "observe/observer.h"
 #include "platform/event_log.h"
+#include "platform/file_tree.h"
 #include "platform/key_provider.h"
 #include "platform/machine_protector.h"
 #include "platform/pdh.h"
@@ -27,6 +28,7 @@ class ProcessSources {
   std::unique_ptr<platform::EventLog> events_;
   std::unique_ptr<platform::DiskSpaceReader> disks_;
   std::unique_ptr<platform::TcpConnector> connector_;
+  std::unique_ptr<platform::FileTree> files_;
   std::unique_ptr<platform::KeyProvider> key_provider_;
   std::unique_ptr<platform::MachineProtector> machine_protector_;
 };

@@ -5,6 +5,7 @@
 
 #include "data_folder/data_root.h"
 #include "data_folder/log_files.h"
+#include "flow/system_snapshot.h"
 #include "integrity/shipped_files.h"
 #include "ipc/pipe_server.h"
 #include "main/process_sources.h"
@@ -15,9 +16,30 @@
 #include "platform/linux/process.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
+#include "storage/storage_scan.h"
 #include "versions/server_url.h"
 
 namespace kvx::main_cmd {
+namespace {
+
+// What the pipe's status operations read from the system.
+ipc::StatusSources pipe_status_sources(ServiceSystem& system, std::optional<versions::ServerEndpoint> endpoint) {
+  return ipc::StatusSources{
+      .snapshot =
+          [&system] {
+            flow::SnapshotSources sources{*system.sources.system, *system.sources.pdh, system.disks};
+            return flow::system_snapshot(sources);
+          },
+      .connector = &system.connector,
+      .files = &system.files,
+      .clock = system.sources.clock,
+      .consent_floors = system.consent_floors,
+      .server_endpoint = std::move(endpoint),
+      .scan_places = storage::system_scan_places(),
+  };
+}
+
+}  // namespace
 
 Status run_service(platform::ServiceControl& control, const ServiceSettings& settings, ServiceSystem& system) {
   // The channel, the control handler, and RUNNING at once.
@@ -42,11 +64,12 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   auto observer = observe::new_observer(settings.sample_interval, system.sources);
 
   // The latency probe's target; without a parsable server URL latency stays off for the run.
-  if (auto server = versions::parse_server_url(settings.server_url)) {
+  const auto server_endpoint = versions::parse_server_url(settings.server_url);
+  if (server_endpoint) {
     observer.probe_target = latency_probe::ProbeTarget{
         consent_store::make_consent_store(root, consent_store::ConsentScope::NetworkProbe, system.consent_floors,
                                           *system.sources.clock),
-        std::move(*server), &system.connector};
+        *server_endpoint, &system.connector};
   }
 
   // The shipped files' signatures; after a failure the run has no local model (safe mode).
@@ -55,7 +78,8 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   if (!safe_mode) set_up_local_model(root, logs, system.model, observer);
 
   // The cells shared with the pipe server, the socket and the pipe-server thread.
-  auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings);
+  auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings,
+                                     pipe_status_sources(system, server_endpoint));
   auto consent_snapshot = server.consent_snapshot;
   auto link_status = server.link_status;
   auto protection_level = server.protection_level;

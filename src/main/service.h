@@ -9,6 +9,7 @@
 #include "observe/observer.h"
 #include "platform/clock.h"
 #include "platform/disk_space.h"
+#include "platform/file_tree.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
@@ -26,7 +27,8 @@ struct ServiceSystem {
   std::filesystem::path socket_path;
   std::shared_ptr<platform::QwordKey> consent_floors;
   platform::DiskSpaceReader& disks;
-  platform::TcpConnector& connector;  // the latency probe's
+  platform::TcpConnector& connector;  // the latency probe's and the connection check's
+  platform::FileTree& files;          // the storage scan's
   ModelSources model;
 };
 

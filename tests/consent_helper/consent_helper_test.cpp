@@ -141,7 +141,7 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
     return kvx::pipe::open_pipe_server(
         socket_path,
         kvx::ipc::new_pipe_server(dir.path(), channel.sender, kvx::service_cells::new_telemetry_revoked(),
-                                  kvx::observe::new_recent_findings(256, findings_clock, 1)),
+                                  kvx::observe::new_recent_findings(256, findings_clock, 1), {}),
         kvx::platform::os::real_clock());
   };
   ASSERT_TRUE(open_server());

@@ -20,7 +20,7 @@ class RequestHandler : public ::testing::Test {
   RequestHandler()
       : channel(service_cells::new_service_events()),
         server(new_pipe_server(dir.path(), channel.sender, service_cells::new_telemetry_revoked(),
-                               observe::new_recent_findings(256, clock, 1))) {}
+                               observe::new_recent_findings(256, clock, 1), {})) {}
 
   std::string handle(std::string_view request, bool administrator = true) {
     return handle_pipe_request(request, server, Caller{administrator});
@@ -61,13 +61,6 @@ TEST_F(RequestHandler, EnvelopeErrors) {
       {R"({"op":null})", R"({"error":"unknown_op","ok":false})"},
       {R"({"op":"Load"})", R"({"error":"unknown_op","ok":false})"},
       {R"({"op":"recent "})", R"({"error":"unknown_op","ok":false})"},
-      {R"({"op":"load"})", R"({"error":"unavailable","ok":false})"},
-      {R"({"op":"consent_status"})", R"({"error":"unavailable","ok":false})"},
-      {R"({"op":"service_status"})", R"({"error":"unavailable","ok":false})"},
-      {R"({"op":"flow_check"})", R"({"error":"unavailable","ok":false})"},
-      {R"({"op":"corvel_link"})", R"({"error":"unavailable","ok":false})"},
-      {R"({"op":"vault_status"})", R"({"error":"unavailable","ok":false})"},
-      {R"({"op":"storage_scan"})", R"({"error":"unavailable","ok":false})"},
       {"\r{\"op\"\r:\"recent\"}", R"({"findings":[],"ok":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.reply) << c.request;

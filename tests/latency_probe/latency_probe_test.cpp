@@ -13,6 +13,7 @@
 #include "platform/linux/tcp_connector.h"
 #include "support/fake_clock.h"
 #include "support/fake_registry.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace kvx::latency_probe {
@@ -160,33 +161,7 @@ TEST(LatencyTexts, StatusTextsAndLineValues) {
   }
 }
 
-// A listening socket on 127.0.0.1 with a port of the system's choice.
-class Listener {
- public:
-  explicit Listener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t size = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-  // Closes the socket so that its port refuses connections.
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using Listener = test::LoopbackListener;
 
 // A monotonic clock that moves five seconds each time it is read.
 class SteppingClock final : public platform::Clock {

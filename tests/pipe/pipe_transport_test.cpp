@@ -51,7 +51,7 @@ class PipeTransport : public ::testing::Test {
   PipeTransport()
       : channel(service_cells::new_service_events()),
         server(ipc::new_pipe_server(dir.path(), channel.sender, service_cells::new_telemetry_revoked(),
-                                    observe::new_recent_findings(256, timing.clock, 1))) {}
+                                    observe::new_recent_findings(256, timing.clock, 1), {})) {}
   void SetUp() override {
     auto opened = platform::os::listen_local_socket(socket_path());
     ASSERT_TRUE(opened) << opened.error();
