@@ -2,6 +2,7 @@
 
 #include "crypto/ed25519.h"
 #include "openssl_support/openssl_check.h"
+#include "support/test_signing.h"
 #include "vectors.h"
 
 namespace kvx::crypto {
@@ -15,20 +16,10 @@ Ed25519Signature signature_of(const std::string& bytes) {
   return signature;
 }
 
-// Adds the little-endian group order to the S half of a signature.
-Ed25519Signature with_scalar_plus_order(Ed25519Signature signature, const std::string& order) {
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned sum = signature[32 + i] + static_cast<unsigned char>(order[i]) + carry;
-    signature[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  return signature;
-}
-
 TEST(Ed25519, Rfc8032Vectors) {
   const auto& vectors = test::crypto_vectors()["ed25519_rfc8032"];
-  const std::string order = unhex(vectors["group_order_L_little_endian"].get<std::string>());
+  EXPECT_EQ(test::with_scalar_plus_order(std::string(64, '\0')).substr(32),
+            unhex(vectors["group_order_L_little_endian"].get<std::string>()));
   for (const auto& v : vectors["vectors"]) {
     const auto key = Ed25519PublicKey::from_bytes(unhex(v["public"].get<std::string>()));
     ASSERT_TRUE(key.has_value());
@@ -40,7 +31,8 @@ TEST(Ed25519, Rfc8032Vectors) {
     altered[0] ^= 1;
     EXPECT_FALSE(ed25519_verify(*key, message, altered));
     // S + L is the same scalar modulo L: a second form that must not verify.
-    EXPECT_FALSE(ed25519_verify(*key, message, with_scalar_plus_order(signature, order)));
+    const std::string plus_order = test::with_scalar_plus_order(unhex(v["signature"].get<std::string>()));
+    EXPECT_FALSE(ed25519_verify(*key, message, signature_of(plus_order)));
   }
 }
 

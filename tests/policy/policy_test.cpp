@@ -36,20 +36,6 @@ TEST(PolicyEnvelope, MembersInAnotherOrderWithBlanksVerifyTheSame) {
   EXPECT_TRUE(verified->policy.experimental);
 }
 
-// S + L is a second encoding of the same signature; it must not verify.
-std::string with_scalar_plus_order(std::string signature) {
-  static constexpr unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(signature[32 + i]) + order[i] + carry;
-    signature[32 + i] = static_cast<char>(sum & 0xff);
-    carry = sum >> 8;
-  }
-  return signature;
-}
-
 struct RefusalCase {
   const char* name;
   std::string text;
@@ -98,7 +84,7 @@ std::vector<RefusalCase> refusal_cases() {
       {"forged, own organization", signed_body(good, other), {}, PolicyRefusal::Invalid},
       {"forged, other organization", signed_body(foreign_bad, other), {}, PolicyRefusal::Invalid},
       {"forged, older version", signed_body(good, other), 9, PolicyRefusal::Invalid},
-      {"signature S + L", envelope(good, with_scalar_plus_order(root.sign(canonical))), {}, PolicyRefusal::Invalid},
+      {"signature S + L", envelope(good, test::with_scalar_plus_order(root.sign(canonical))), {}, PolicyRefusal::Invalid},
       {"signature of 63 bytes", envelope(good, short_signature), {}, PolicyRefusal::Invalid},
       {"signature not Base64",
        json{{"body", good}, {"signature", "not base64!"}}.dump(), {}, PolicyRefusal::Invalid},

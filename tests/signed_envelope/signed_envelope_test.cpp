@@ -256,16 +256,7 @@ TEST_F(Certificate, RevokedKeyIdIsRefusedAfterThePurpose) {
 
 TEST_F(Certificate, RootSignatureWithScalarPlusOrderIsRefused) {
   const json fields = cert();
-  std::string signature = test::test_release_root().sign(canonical_json_bytes(fields));
-  static constexpr unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0x10};
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(signature[32 + i]) + order[i] + carry;
-    signature[32 + i] = static_cast<char>(sum);
-    carry = sum >> 8;
-  }
+  const std::string signature = test::with_scalar_plus_order(test::test_release_root().sign(canonical_json_bytes(fields)));
   const std::string text = json{{"cert", fields}, {"signature", test::base64(signature)}}.dump();
   EXPECT_EQ(verify(text).error(), "signature not valid for root key");
 }
