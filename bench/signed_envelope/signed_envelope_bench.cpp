@@ -56,6 +56,20 @@ void BM_VerifyCertificateAndPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyCertificateAndPayload)->Unit(benchmark::kMicrosecond);
 
+// The two parts that cost most: decoding a key's point and one signature check.
+void BM_PublicKeyFromBytes(benchmark::State& state) {
+  const std::string bytes = test::test_policy_root().public_key_bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::Ed25519PublicKey::from_bytes(bytes));
+}
+BENCHMARK(BM_PublicKeyFromBytes)->Unit(benchmark::kMicrosecond);
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  const auto key = test::test_policy_root().public_key();
+  const auto signature = test::test_policy_root().signature("message");
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519_verify(key, "message", signature));
+}
+BENCHMARK(BM_Ed25519Verify)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kvx
 

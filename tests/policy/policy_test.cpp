@@ -78,6 +78,11 @@ std::vector<RefusalCase> refusal_cases() {
   json only_body = json::parse(signed_body(good));
   only_body.erase("signature");
   std::string short_signature = root.sign(canonical).substr(0, 63);
+  // Built piece by piece: g++ 12 at -O3 warns falsely on string insert.
+  const std::string whole_signature = test::base64(root.sign(canonical));
+  std::string broken_signature = whole_signature.substr(0, 40);
+  broken_signature.push_back('\n');
+  broken_signature.append(whole_signature, 40);
   const std::string large = signed_body(good) + std::string(65'537, ' ');
 
   return {
@@ -88,8 +93,7 @@ std::vector<RefusalCase> refusal_cases() {
       {"signature of 63 bytes", envelope(good, short_signature), {}, PolicyRefusal::Invalid},
       {"signature not Base64",
        json{{"body", good}, {"signature", "not base64!"}}.dump(), {}, PolicyRefusal::Invalid},
-      {"signature with a line break",
-       json{{"body", good}, {"signature", test::base64(root.sign(canonical)).insert(40, "\n")}}.dump(), {},
+      {"signature with a line break", json{{"body", good}, {"signature", broken_signature}}.dump(), {},
        PolicyRefusal::Invalid},
       {"signature a number", json{{"body", good}, {"signature", 1}}.dump(), {}, PolicyRefusal::Invalid},
       {"third member", third.dump(), {}, PolicyRefusal::Invalid},
