@@ -90,7 +90,8 @@ void FakeBackend::write_routes() const {
                          .set("status", answer.status)
                          .set("headers", std::move(headers))
                          .set("body_hex", hex_lower(answer.body))
-                         .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count())));
+                         .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count()))
+                         .set("body_file", answer.body_file.string()));
   }
   write_file(dir_ / "routes.tmp", routes.dump());
   fs::rename(dir_ / "routes.tmp", dir_ / "routes.json");
