@@ -1,0 +1,31 @@
+#pragma once
+// The signer check of a program file or update package: an appended signature (the file's bytes,
+// a detached DER CMS SignedData over them, a 12-byte trailer, then kSignatureMarker) verified
+// against the built-in code-signing roots, with the codeSigning usage required and no network.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kvx::integrity {
+
+inline constexpr std::string_view kSignatureMarker = "~Module signature appended~\n";
+
+// Why a signature is not valid, in the trust provider's codes the error texts carry.
+enum class SignatureStatus : std::uint32_t {
+  no_signature = 0x800b0100,
+  digest_mismatch = 0x80096010,
+  untrusted_root = 0x800b0109,
+  wrong_usage = 0x800b0110,
+  expired = 0x800b0101,
+  missing_file = 0x80070002,
+  unreadable = 0x80070005,
+};
+
+// The organization (O) of the certificate that signed the file, "" when it names none; or
+// "{path}: signature not valid (0x{status})" or "{path}: no signer certificate".
+Result<std::string> signer_organization(const std::filesystem::path& path);
+
+}  // namespace kvx::integrity

@@ -1,0 +1,71 @@
+#include "integrity/shipped_files.h"
+
+#include <algorithm>
+#include <string>
+
+#include "build_settings/build_settings.h"
+#include "common/text.h"
+#include "data_folder/log_files.h"
+#include "integrity/file_signature.h"
+#include "platform/fs.h"
+
+namespace kvx::integrity {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_shipped_program(std::string_view name) {
+  return std::ranges::any_of(kShippedPrograms, [&](std::string_view program) { return program == name; });
+}
+
+// Shared libraries by the loader's own naming (case as written), and anything executable.
+bool is_program_file(const fs::path& path, std::string_view name) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  constexpr auto executable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return name.ends_with(".so") || name.find(".so.") != std::string_view::npos ||
+         (status.permissions() & executable) != fs::perms::none;
+}
+
+}  // namespace
+
+Result<std::size_t> check_shipped_binaries(const Result<fs::path>& running_program) {
+  if (!running_program) return fail(running_program.error());
+  const fs::path folder = running_program->parent_path();
+  const std::string_view expected = build_settings::signer_organization();
+
+  for (const std::string name : kShippedPrograms) {
+    auto organization = signer_organization(folder / name);
+    if (!organization) return fail(organization.error());
+    if (*organization != expected) {
+      return fail(name + ": signed by " + *organization + ", not " + std::string(expected));
+    }
+  }
+
+  auto handle = platform::DirHandle::open(folder);
+  if (!handle) return fail(folder.string(), handle.error());
+  auto names = handle->list();
+  if (!names) return fail(names.error());
+  std::size_t verified = std::size(kShippedPrograms);
+  for (const auto& name : *names) {
+    if (!is_valid_utf8(name) || is_shipped_program(name) || !is_program_file(folder / name, name)) continue;
+    if (auto organization = signer_organization(folder / name); !organization) return fail(organization.error());
+    ++verified;
+  }
+  return verified;
+}
+
+bool shipped_files_verified(const Result<fs::path>& running_program, const fs::path& logs,
+                            const platform::Clock& clock) {
+  const auto checked = check_shipped_binaries(running_program);
+  if (!checked) {
+    data_folder::append_error_log(logs, "integrity check failed, safe mode (neural model off): " + checked.error());
+    return false;
+  }
+  data_folder::append_log_line(logs, "uplink.log",
+                               data_folder::timed_text(clock, "integrity ok (" + std::to_string(*checked) + " binaries)"));
+  return true;
+}
+
+}  // namespace kvx::integrity
