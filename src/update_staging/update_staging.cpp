@@ -2,7 +2,10 @@
 
 #include <expected>
 
+#include "build_settings/build_settings.h"
+#include "integrity/file_signature.h"
 #include "platform/fs.h"
+#include "platform/linux/process_launcher.h"
 #include "update_staging/rollback_floor.h"
 #include "update_staging/update_log.h"
 
@@ -92,6 +95,13 @@ std::optional<std::string> check_signer_organization(std::string_view found, std
 PackageFiles& disk_package_files() {
   static DiskPackageFiles files;
   return files;
+}
+
+Installer system_installer() {
+  return {.files = disk_package_files(),
+          .signer_organization = integrity::signer_organization,
+          .expected_organization = std::string(build_settings::signer_organization()),
+          .launcher = platform::os::process_launcher()};
 }
 
 std::filesystem::path staged_package_path(const std::filesystem::path& updates) { return updates / "pending.msi"; }

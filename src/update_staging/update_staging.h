@@ -68,6 +68,10 @@ struct Installer {
   platform::ProcessLauncher& launcher;
 };
 
+// The disk, the appended-signature check against the built-in code-signing roots, the built-in
+// signer organization and the system's process launcher.
+Installer system_installer();
+
 std::filesystem::path staged_package_path(const std::filesystem::path& updates);
 std::filesystem::path download_path(const std::filesystem::path& updates);
 

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_settings/build_settings.h"
 #include "crypto/p256.h"
 #include "device_key/signer.h"
+#include "integrity/file_signature.h"
 #include "platform/fs.h"
+#include "support/code_signing.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -19,8 +22,15 @@ using ::testing::ElementsAre;
 using test::read_file;
 using test::write_file;
 
-constexpr std::string_view kOrganization = "Kestovane AB";
-constexpr std::string_view kPackage = "!<arch>\ndebian-binary package bytes";
+constexpr std::string_view kUnsigned = "!<arch>\ndebian-binary package bytes";
+
+// The package bytes signed by one of the code-signing test PKI's leaves.
+std::string signed_package(std::string_view leaf) {
+  test::TempDir dir;
+  write_file(dir / "package", kUnsigned);
+  test::sign_files(leaf, {dir / "package"});
+  return read_file(dir / "package");
+}
 
 device_key::DeviceKey software_key() {
   const std::string scalar(32, '\x11');
@@ -76,11 +86,8 @@ class StagingTest : public ::testing::Test {
 
   Installer installer(PackageFiles& files = disk_package_files()) {
     return {.files = files,
-            .signer_organization = [this](const fs::path& path) -> Result<std::string> {
-              signer_checked.push_back(path);
-              return signer_result;
-            },
-            .expected_organization = std::string(kOrganization),
+            .signer_organization = integrity::signer_organization,
+            .expected_organization = std::string(build_settings::signer_organization()),
             .launcher = launcher_};
   }
 
@@ -115,11 +122,11 @@ class StagingTest : public ::testing::Test {
   test::FakeBackend backend_;
   server_link::ServerLink link_{backend_.base_url(), signer_, "-----BEGIN CERTIFICATE-----\n", clock_};
   FakeLauncher launcher_{updates_};
-  Result<std::string> signer_result = std::string(kOrganization);
-  std::vector<fs::path> signer_checked;
+  const std::string package_ = signed_package("signer");
 };
 
 TEST(CheckPackage, SizeIsComparedBeforeTheHash) {
+  constexpr std::string_view kPackage = kUnsigned;
   const auto release = release_of(kPackage);
   EXPECT_EQ(check_package(release, {.size = kPackage.size(), .sha256 = crypto::sha256(kPackage)}), std::nullopt);
   EXPECT_EQ(check_package(release, {.size = kPackage.size() - 1, .sha256 = crypto::sha256(kPackage)}),
@@ -174,14 +181,14 @@ TEST(RollbackFloor, WrittenAsThreeNumbersWithoutNewline) {
 }
 
 TEST_F(StagingTest, AcceptedPackageIsStagedFloorRaisedAndInstallerStartedWithItsCommand) {
-  offer(kPackage);
-  install(release_of(kPackage));
+  write_file(updates_ / "pending.msi", "previous package");
+  offer(package_);
+  install(release_of(package_));
 
   EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z installing 0.5.4"));
   const auto staged = updates_ / "pending.msi";
-  EXPECT_EQ(read_file(staged), kPackage);
+  EXPECT_EQ(read_file(staged), package_);
   EXPECT_FALSE(fs::exists(updates_ / "pending.tmp"));
-  EXPECT_THAT(signer_checked, ElementsAre(staged));
   EXPECT_EQ(floor(), "0.5.4");
   ASSERT_EQ(launcher_.started.size(), 1u);
   const auto log = "append:" + (updates_ / "install.log").string();
@@ -204,28 +211,27 @@ TEST_F(StagingTest, DownloadThatDoesNotMatchTheRecordIsRefusedAndNothingIsStaged
     std::string served;
     std::string line;
   } cases[] = {
-      {std::string(kPackage.substr(1)), "release refused: package size mismatch"},
-      {std::string(kPackage) + "x", "release refused: package size mismatch"},
-      {"?" + std::string(kPackage.substr(1)), "release refused: package hash mismatch"},
+      {package_.substr(1), "release refused: package size mismatch"},
+      {package_ + "x", "release refused: package size mismatch"},
+      {"?" + package_.substr(1), "release refused: package hash mismatch"},
   };
   for (const auto& c : cases) {
     write_file(updates_ / "pending.msi", "previous package");
     fs::remove(logs_ / "update.log");
     offer(c.served);
-    install(release_of(kPackage));
+    install(release_of(package_));
     EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z " + c.line));
     EXPECT_FALSE(fs::exists(updates_ / "pending.tmp"));
     // Nothing was staged: the previous package is where it was.
     EXPECT_EQ(read_file(updates_ / "pending.msi"), "previous package");
     EXPECT_EQ(floor(), "(none)");
     EXPECT_TRUE(launcher_.started.empty());
-    EXPECT_TRUE(signer_checked.empty());
   }
 }
 
 TEST_F(StagingTest, FailedDownloadIsAFailedCheckAndWritesNothing) {
   backend_.script_json("/v1/devices/release/package", R"({"error":"gone"})", 404);
-  install(release_of(kPackage));
+  install(release_of(package_));
   EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update check failed: HTTP 404"));
   EXPECT_FALSE(fs::exists(updates_ / "pending.tmp"));
   EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
@@ -233,31 +239,31 @@ TEST_F(StagingTest, FailedDownloadIsAFailedCheckAndWritesNothing) {
 }
 
 TEST_F(StagingTest, FileChangedBetweenWriteAndReadBackIsDeletedAndNotInstalled) {
-  offer(kPackage);
+  offer(package_);
   TamperingFiles files;
-  install(release_of(kPackage), files);
+  install(release_of(package_), files);
   EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: package hash mismatch"));
   EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
-  EXPECT_TRUE(signer_checked.empty());
   EXPECT_EQ(floor(), "(none)");
   EXPECT_TRUE(launcher_.started.empty());
 }
 
 TEST_F(StagingTest, SignerRefusalDeletesThePackageAndLeavesTheFloor) {
+  const auto staged = (updates_ / "pending.msi").string();
   const struct {
-    Result<std::string> signer;
+    std::string package;
     std::string text;
   } cases[] = {
-      {std::string("Other Org AB"), "package signed by Other Org AB, not Kestovane AB"},
-      {std::string("Kestovane"), "package signed by Kestovane, not Kestovane AB"},
-      {fail("/x/pending.msi: signature not valid (0x800b0100)"), "/x/pending.msi: signature not valid (0x800b0100)"},
+      {signed_package("other-org"), "package signed by kestovane oy, not Kestovane Oy"},
+      {std::string(kUnsigned), staged + ": signature not valid (0x800b0100)"},
+      {signed_package("untrusted"), staged + ": signature not valid (0x800b0109)"},
+      {signed_package("no-usage"), staged + ": signature not valid (0x800b0110)"},
   };
   write_file(updates_ / "last_accepted", "0.5.3");
   for (const auto& c : cases) {
     fs::remove(logs_ / "update.log");
-    signer_result = c.signer;
-    offer(kPackage);
-    install(release_of(kPackage));
+    offer(c.package);
+    install(release_of(c.package));
     EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: " + c.text));
     EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
     EXPECT_EQ(floor(), "0.5.3");
@@ -267,8 +273,8 @@ TEST_F(StagingTest, SignerRefusalDeletesThePackageAndLeavesTheFloor) {
 
 TEST_F(StagingTest, WriteFailureOfTheDownloadIsAStagingFailure) {
   fs::create_directory(updates_ / "pending.tmp");
-  offer(kPackage);
-  install(release_of(kPackage));
+  offer(package_);
+  install(release_of(package_));
   EXPECT_THAT(log_lines(),
               ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: stage: Is a directory (os error 21)"));
   EXPECT_TRUE(backend_.requests().empty());
@@ -278,8 +284,8 @@ TEST_F(StagingTest, WriteFailureOfTheDownloadIsAStagingFailure) {
 TEST_F(StagingTest, FailedStartKeepsTheRaisedFloor) {
   launcher_.failure = "No such file or directory (os error 2)";
   write_file(updates_ / "last_accepted", "0.5.9\n");
-  offer(kPackage);
-  install(release_of(kPackage, {0, 6, 0}));
+  offer(package_);
+  install(release_of(package_, {0, 6, 0}));
   EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.6.0 not installed: systemd-run: No such file or "
                                        "directory (os error 2)"));
   EXPECT_EQ(launcher_.floor_at_start, "0.6.0");
