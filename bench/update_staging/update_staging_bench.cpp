@@ -16,6 +16,7 @@
 #include "support/code_signing.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
+#include "support/fake_launcher.h"
 #include "support/local_client.h"
 #include "support/temp_dir.h"
 #include "update_staging/update_staging.h"
@@ -26,11 +27,6 @@ using namespace kvx;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPackageBytes = 64u << 20;
-
-class NoLauncher final : public platform::ProcessLauncher {
- public:
-  Status start_detached(const std::vector<std::string>&) override { return {}; }
-};
 
 device_key::DeviceKey software_key() {
   const std::string scalar(32, '\x11');
@@ -65,7 +61,7 @@ void BM_DownloadStageAndCheck64MiB(benchmark::State& state) {
   test::FakeClock clock;
   device_key::DeviceKeySigner signer{software_key()};
   server_link::ServerLink link{backend.base_url(), signer, "-----BEGIN CERTIFICATE-----\n", clock};
-  NoLauncher launcher;
+  test::FakeLauncher launcher;
   update_staging::Installer installer{.files = update_staging::disk_package_files(),
                                       .signer_organization = integrity::signer_organization,
                                       .expected_organization = std::string(build_settings::signer_organization()),

@@ -33,7 +33,7 @@ struct HttpRequest {
   std::optional<std::size_t> body_limit;
   // When set, the body goes to it as it arrives instead of into the answer, whatever the status;
   // its error ends the transfer and is the request's error.
-  BodySink body_sink;
+  BodySink body_sink{};
 };
 
 struct HttpAnswer {

@@ -60,7 +60,7 @@ struct SignedRequest {
   std::vector<Header> extra_headers;  // after the three signed headers
   std::chrono::seconds timeout = kRequestTimeout;
   std::optional<std::size_t> body_limit;
-  BodySink body_sink;
+  BodySink body_sink{};
 };
 
 // Signs and sends one request and returns the answer whatever its status; the errors are those

@@ -14,6 +14,7 @@
 #include "support/code_signing.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
+#include "support/fake_launcher.h"
 #include "support/temp_dir.h"
 #include "support/test_signing.h"
 
@@ -181,16 +182,6 @@ TEST(ReleaseEnvelope, OnlyARecordAndA64ByteSignature) {
   }
 }
 
-// Records the installer's command instead of starting it.
-class FakeLauncher final : public platform::ProcessLauncher {
- public:
-  Status start_detached(const std::vector<std::string>& arguments) override {
-    started.push_back(arguments);
-    return {};
-  }
-  std::vector<std::vector<std::string>> started;
-};
-
 device_key::DeviceKey software_key() {
   const std::string scalar(32, '\x11');
   return device_key::DeviceKey(device_key::SoftwareDeviceKey{crypto::secret_of(scalar),
@@ -243,7 +234,7 @@ class UpdateCheckTest : public ::testing::Test {
   device_key::DeviceKeySigner signer_{software_key()};
   test::FakeBackend backend_;
   server_link::ServerLink link_{backend_.base_url(), signer_, "-----BEGIN CERTIFICATE-----\n", clock_};
-  FakeLauncher launcher_;
+  test::FakeLauncher launcher_;
   std::string package_;
 };
 

@@ -11,6 +11,7 @@
 #include "support/code_signing.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
+#include "support/fake_launcher.h"
 #include "support/temp_dir.h"
 #include "update_staging/rollback_floor.h"
 
@@ -47,24 +48,6 @@ AcceptedRelease release_of(std::string_view package, versions::Version version =
           .version = version};
 }
 
-// Records what it is asked to start, and what the rollback floor held at that moment.
-class FakeLauncher final : public platform::ProcessLauncher {
- public:
-  explicit FakeLauncher(fs::path updates) : updates_(std::move(updates)) {}
-  Status start_detached(const std::vector<std::string>& arguments) override {
-    started.push_back(arguments);
-    floor_at_start = fs::exists(updates_ / "last_accepted") ? read_file(updates_ / "last_accepted") : "";
-    if (failure) return fail(*failure);
-    return {};
-  }
-  std::vector<std::vector<std::string>> started;
-  std::string floor_at_start;
-  std::optional<std::string> failure;
-
- private:
-  fs::path updates_;
-};
-
 // The disk, except that the staged file is changed right after it is written.
 class TamperingFiles final : public PackageFiles {
  public:
@@ -82,7 +65,12 @@ class TamperingFiles final : public PackageFiles {
 
 class StagingTest : public ::testing::Test {
  protected:
-  StagingTest() { fs::create_directories(logs_); fs::create_directories(updates_); }
+  StagingTest() {
+    fs::create_directories(logs_);
+    fs::create_directories(updates_);
+    // What the rollback floor holds when the installer is started.
+    launcher_.on_start = [this] { floor_at_start_ = floor(); };
+  }
 
   Installer installer(PackageFiles& files = disk_package_files()) {
     return {.files = files,
@@ -121,7 +109,8 @@ class StagingTest : public ::testing::Test {
   device_key::DeviceKeySigner signer_{software_key()};
   test::FakeBackend backend_;
   server_link::ServerLink link_{backend_.base_url(), signer_, "-----BEGIN CERTIFICATE-----\n", clock_};
-  FakeLauncher launcher_{updates_};
+  test::FakeLauncher launcher_;
+  std::string floor_at_start_;
   const std::string package_ = signed_package("signer");
 };
 
@@ -197,7 +186,7 @@ TEST_F(StagingTest, AcceptedPackageIsStagedFloorRaisedAndInstallerStartedWithIts
                           "--setenv=DEBIAN_FRONTEND=noninteractive", "-p", "StandardOutput=" + log, "-p",
                           "StandardError=" + log, "/usr/bin/dpkg", "-i", staged.string()));
   // The floor is on disk before the installer is started.
-  EXPECT_EQ(launcher_.floor_at_start, "0.5.4");
+  EXPECT_EQ(floor_at_start_, "0.5.4");
 
   const auto requests = backend_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -288,7 +277,7 @@ TEST_F(StagingTest, FailedStartKeepsTheRaisedFloor) {
   install(release_of(package_, {0, 6, 0}));
   EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.6.0 not installed: systemd-run: No such file or "
                                        "directory (os error 2)"));
-  EXPECT_EQ(launcher_.floor_at_start, "0.6.0");
+  EXPECT_EQ(floor_at_start_, "0.6.0");
   EXPECT_EQ(floor(), "0.6.0");
   EXPECT_TRUE(fs::exists(updates_ / "pending.msi"));
 }
