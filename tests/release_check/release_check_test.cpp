@@ -349,8 +349,9 @@ TEST_F(UpdateCheckTest, FailuresBeforeTheAnswerEndTheCheck) {
 
 TEST_F(UpdateCheckTest, UnusableRootKeyOrInstalledVersionEndsSilently) {
   backend_.script_json("/v1/devices/release", answer_of(record_for(package_)).dump());
+  const std::string not_hex(64, 'z');
   const ReleaseTrust trusts[] = {{.root_key_hex = "", .installed_version = "0.5.3"},
-                                 {.root_key_hex = std::string(64, 'z'), .installed_version = "0.5.3"},
+                                 {.root_key_hex = not_hex, .installed_version = "0.5.3"},
                                  {.root_key_hex = build_settings::release_root_key_hex(), .installed_version = "0.5"}};
   for (const auto& trust : trusts) EXPECT_THAT(check_again(trust), IsEmpty());
   EXPECT_TRUE(backend_.requests().empty());
