@@ -3,6 +3,7 @@
 // access rules applied through folder handles, durable replacement and appends.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 // The same rules, but a longer file gives its first max_bytes bytes.
 Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes);
+// The same rules as read_whole_file, for files too large to hold: the content is handed over in
+// pieces of at most 64 KiB; an error of the receiver ends the reading and is returned.
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
+                           const std::function<Status(std::string_view)>& receive);
 // Appends bytes in one write to a file created when missing and flushes it to disk. Every append
 // here either adds all its bytes or leaves the file as it was.
 Status append_durably(const std::filesystem::path& path, std::string_view bytes);
@@ -91,6 +96,25 @@ class AppendFile {
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A file written in pieces: created or emptied (mode 0600, links not followed), flushed to disk
+// and closed by finish. Dropped unfinished, it is closed as it stands.
+class OutputFile {
+ public:
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  static Result<OutputFile> create(const std::filesystem::path& path);
+  Status write(std::string_view bytes);
+  Status finish(Flush flush);
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

@@ -51,6 +51,9 @@ class HeaderList {
 struct Reception {
   HttpAnswer answer;
   std::optional<std::size_t> limit;
+  const BodySink* sink = nullptr;
+  std::size_t received = 0;
+  std::optional<std::string> sink_error;
   bool head_complete = false;
   bool too_large = false;
 };
@@ -77,12 +80,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& reception = *static_cast<Reception*>(user);
   const std::size_t n = size * count;
   auto& body = reception.answer.body;
-  if (reception.limit && body.size() + n > *reception.limit) {
-    body.append(data, std::min(n, *reception.limit + 1 - body.size()));
+  if (reception.limit && reception.received + n > *reception.limit) {
+    if (reception.sink == nullptr) body.append(data, std::min(n, *reception.limit + 1 - body.size()));
     reception.too_large = true;
     return 0;  // ends the transfer: nothing beyond limit + 1 is read
   }
-  body.append(data, n);
+  reception.received += n;
+  if (reception.sink == nullptr) {
+    body.append(data, n);
+  } else if (auto taken = (*reception.sink)({data, n}); !taken) {
+    reception.sink_error = std::move(taken.error());
+    return 0;
+  }
   return n;
 }
 
@@ -156,6 +165,7 @@ Result<HttpAnswer> send_https(const HttpRequest& request) {
 
   Reception reception;
   reception.limit = request.body_limit;
+  if (request.body_sink) reception.sink = &request.body_sink;
   bool configured = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
@@ -178,6 +188,7 @@ Result<HttpAnswer> send_https(const HttpRequest& request) {
   if (curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tls_ready) == CURLE_OK) {
     reception.answer.tls_setup = std::chrono::microseconds(tls_ready);
   }
+  if (reception.sink_error) return fail(std::move(*reception.sink_error));
   if (reception.too_large) {
     // An error answer is reported by its status; its cut body is of no further use.
     if (reception.head_complete && reception.answer.status >= 400) return std::move(reception.answer);

@@ -3,6 +3,7 @@
 // the built-in roots, host names verified, https only, no redirects followed, no proxy, HTTP/1.1.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 namespace kvx::server_link {
 
 using Header = std::pair<std::string, std::string>;
+using BodySink = std::function<Status(std::string_view)>;
 
 inline constexpr std::string_view kTlsSetupFailed = "tls setup failed";
 inline constexpr std::string_view kResponseTooLarge = "response too large";
@@ -29,6 +31,9 @@ struct HttpRequest {
   std::chrono::seconds timeout = kRequestTimeout;  // the whole request
   // Reading stops at limit + 1 bytes, which gives "response too large".
   std::optional<std::size_t> body_limit;
+  // When set, the body goes to it as it arrives instead of into the answer, whatever the status;
+  // its error ends the transfer and is the request's error.
+  BodySink body_sink{};
 };
 
 struct HttpAnswer {

@@ -51,7 +51,8 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request) {
                    .headers = {},
                    .body = request.body,
                    .timeout = request.timeout,
-                   .body_limit = request.body_limit};
+                   .body_limit = request.body_limit,
+                   .body_sink = request.body_sink};
   if (request.content_type) http.headers.emplace_back("Content-Type", std::string(*request.content_type));
   http.headers.emplace_back(std::string(kCertificateHeader), std::move(signed_headers->certificate));
   http.headers.emplace_back(std::string(kTimestampHeader), std::move(signed_headers->timestamp));
@@ -63,12 +64,13 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request) {
 namespace {
 
 Result<HttpAnswer> post_signed(ServerLink& link, std::string_view path, std::string_view body,
-                               std::chrono::seconds timeout, std::optional<std::size_t> limit) {
+                               std::chrono::seconds timeout, std::optional<std::size_t> limit, BodySink sink = {}) {
   SignedRequest request;
   request.path = path;
   request.body = body;
   request.timeout = timeout;
   request.body_limit = limit;
+  request.body_sink = std::move(sink);
   auto answer = send_signed(link, request);
   if (!answer) return answer;
   if (answer->status >= 400) return fail("HTTP " + std::to_string(answer->status));
@@ -90,6 +92,13 @@ Result<std::string> post_signed_bytes(ServerLink& link, std::string_view path, s
   auto answer = post_signed(link, path, body, kBytesTimeout, limit);
   if (!answer) return fail(answer.error());
   return std::move(answer->body);
+}
+
+Status post_signed_streamed(ServerLink& link, std::string_view path, std::string_view body, std::size_t limit,
+                            BodySink sink) {
+  auto answer = post_signed(link, path, body, kBytesTimeout, limit, std::move(sink));
+  if (!answer) return fail(answer.error());
+  return {};
 }
 
 }  // namespace kvx::server_link

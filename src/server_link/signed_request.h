@@ -60,6 +60,7 @@ struct SignedRequest {
   std::vector<Header> extra_headers;  // after the three signed headers
   std::chrono::seconds timeout = kRequestTimeout;
   std::optional<std::size_t> body_limit;
+  BodySink body_sink{};
 };
 
 // Signs and sends one request and returns the answer whatever its status; the errors are those
@@ -73,5 +74,10 @@ Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path,
 // A signed POST whose answer is raw bytes, at most `limit` of them ("response too large").
 Result<std::string> post_signed_bytes(ServerLink& link, std::string_view path, std::string_view body,
                                       std::size_t limit);
+
+// The same request, its answer's bytes handed to the sink as they arrive (also those of an error
+// answer, which then still fails with "HTTP {status}"), so a large download is never held whole.
+Status post_signed_streamed(ServerLink& link, std::string_view path, std::string_view body, std::size_t limit,
+                            BodySink sink);
 
 }  // namespace kvx::server_link

@@ -51,6 +51,50 @@ TEST(ReadWholeFile, ReadsOnlyABoundedRegularFile) {
   }
 }
 
+TEST(ReadFileInPieces, SameRulesAsAWholeReadAndTheReceiverCanStopIt) {
+  test::TempDir dir;
+  const std::string content(200'000, 'c');
+  test::write_file(dir / "target", content);
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  std::string read;
+  std::size_t pieces = 0;
+  const auto collect = [&](std::string_view piece) -> Status {
+    read.append(piece);
+    ++pieces;
+    return {};
+  };
+  ASSERT_TRUE(read_file_in_pieces(dir / "target", content.size(), collect));
+  EXPECT_EQ(read, content);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(read_file_in_pieces(dir / "target", content.size() - 1, collect).error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file_in_pieces(dir / "link", SIZE_MAX, collect).error(),
+            "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file_in_pieces(dir / "fifo", SIZE_MAX, collect).error(), "not a regular file");
+  EXPECT_EQ(read_file_in_pieces(dir / "target", SIZE_MAX, [](std::string_view) -> Status { return fail("enough"); })
+                .error(),
+            "enough");
+}
+
+TEST(OutputFile, WritesInPiecesOverAnyOldContentAndNeverThroughALink) {
+  test::TempDir dir;
+  test::write_file(dir / "out", "old content that is longer");
+  auto file = OutputFile::create(dir / "out");
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write("new "));
+  ASSERT_TRUE(file->write("bytes"));
+  ASSERT_TRUE(file->finish(Flush::yes));
+  EXPECT_EQ(test::read_file(dir / "out"), "new bytes");
+  EXPECT_FALSE(file->write("more"));
+  ASSERT_TRUE(OutputFile::create(dir / "new"));
+  EXPECT_EQ((fs::status(dir / "new").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_symlink(dir / "out", dir / "link");
+  EXPECT_EQ(OutputFile::create(dir / "link").error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(test::read_file(dir / "out"), "new bytes");
+}
+
 TEST(RegistryValueFile, AFifoOrALinkInPlaceOfAValueReadsZero) {
   test::TempDir dir;
   auto key = os::open_qword_key(dir.path(), os::kConsentKeyPath);

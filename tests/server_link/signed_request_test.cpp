@@ -127,6 +127,29 @@ TEST_F(SignedRequestTest, BytesLimitAcceptsExactlyTheLimit) {
   EXPECT_EQ(post_signed_bytes(link, "/v1/eleven", "{}", 10).error(), "response too large");
 }
 
+TEST_F(SignedRequestTest, StreamedAnswerGoesToTheSinkWithinTheLimit) {
+  backend_.script("/v1/ten", {.status = 200, .headers = {}, .body = "0123456789"});
+  backend_.script("/v1/eleven", {.status = 200, .headers = {}, .body = "0123456789A"});
+  backend_.script_json("/v1/gone", R"({"error":"gone"})", 410);
+  auto link = link_for(backend_.base_url());
+  std::string received;
+  const auto collect = [&](std::string_view piece) -> Status {
+    received.append(piece);
+    return {};
+  };
+  EXPECT_TRUE(post_signed_streamed(link, "/v1/ten", "{}", 10, collect));
+  EXPECT_EQ(received, "0123456789");
+  received.clear();
+  EXPECT_EQ(post_signed_streamed(link, "/v1/eleven", "{}", 10, collect).error(), "response too large");
+  EXPECT_LE(received.size(), 10u);
+  EXPECT_EQ(post_signed_streamed(link, "/v1/gone", "{}", 100, collect).error(), "HTTP 410");
+  // The sink's own failure ends the transfer and is the error.
+  EXPECT_EQ(post_signed_streamed(link, "/v1/ten", "{}", 10,
+                                 [](std::string_view) -> Status { return fail("No space left on device (os error 28)"); })
+                .error(),
+            "No space left on device (os error 28)");
+}
+
 TEST_F(SignedRequestTest, JsonNestedDeeperThan64LevelsIsMalformed) {
   backend_.script_json("/v1/deep64", std::string(64, '[') + std::string(64, ']'));
   backend_.script_json("/v1/deep65", std::string(65, '[') + std::string(65, ']'));

@@ -96,7 +96,8 @@ void FakeBackend::write_routes() const {
                        .set("status", answer.status)
                        .set("headers", std::move(headers))
                        .set("body_hex", hex_lower(answer.body))
-                       .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count())));
+                       .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count()))
+                       .set("body_file", answer.body_file.string()));
     }
     routes.set(route.path, json::Value::object().set("generation", route.generation).set("answers", std::move(answers)));
   }

@@ -22,6 +22,8 @@ struct ScriptedAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // When set, the body is this file's content, sent as it is read (for bodies too large to script).
+  std::filesystem::path body_file{};
 };
 
 struct RecordedRequest {

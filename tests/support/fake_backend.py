@@ -4,9 +4,10 @@
 Usage: fake_backend.py CERT KEY DIR
   DIR/port            written once the server listens (127.0.0.1, a free port)
   DIR/routes.json     read for every request: {"/path": {"generation": 0, "answers": [{"status": 200,
-                      "headers": [["K", "V"]], "body_hex": "...", "delay_ms": 0}, ...]}}; a path's
-                      answers are given in order, the last one repeated; a new generation starts
-                      the path's answers again; a path without a route gets 404
+                      "headers": [["K", "V"]], "body_hex": "...", "delay_ms": 0, "body_file": ""},
+                      ...]}}; a path's answers are given in order, the last one repeated; a new
+                      generation starts the path's answers again; a path without a route gets 404;
+                      a non-empty body_file is sent in place of body_hex
   DIR/requests/N.raw  every request exactly as received (head and body), numbered from 0
 """
 import json
@@ -90,11 +91,20 @@ def serve(raw_conn, context):
         target = raw.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
         answer = answer_for(target.split("?", 1)[0])
         time.sleep(answer.get("delay_ms", 0) / 1000.0)
-        body = bytes.fromhex(answer.get("body_hex", ""))
+        body_file = answer.get("body_file", "")
+        body = b"" if body_file else bytes.fromhex(answer.get("body_hex", ""))
+        length = os.path.getsize(body_file) if body_file else len(body)
         lines = ["HTTP/1.1 %d Scripted" % answer["status"]]
         lines += ["%s: %s" % (k, v) for k, v in answer.get("headers", [])]
-        lines += ["Content-Length: %d" % len(body), "Connection: close", "", ""]
+        lines += ["Content-Length: %d" % length, "Connection: close", "", ""]
         conn.sendall("\r\n".join(lines).encode("latin-1") + body)
+        if body_file:
+            with open(body_file, "rb") as f:
+                while True:
+                    piece = f.read(1 << 20)
+                    if not piece:
+                        break
+                    conn.sendall(piece)
     except (ssl.SSLError, OSError):
         pass
     finally:

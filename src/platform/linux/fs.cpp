@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/os_error.h"
 #include "platform/linux/fd.h"
@@ -214,6 +215,26 @@ Result<std::string> read_file_start(const std::filesystem::path& path, std::size
   return content;
 }
 
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
+                           const std::function<Status(std::string_view)>& receive) {
+  auto file = open_own_file(AT_FDCWD, path.c_str(), max_bytes);
+  if (!file) return fail(file.error() == kNotRegularFile ? "not a regular file" : os_error_text(file.error()));
+  std::vector<char> piece(64 * 1024);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file->fd.get(), piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    total += static_cast<std::size_t>(n);
+    // The file may grow while it is read.
+    if (total > max_bytes) return fail(os_error_text(EFBIG));
+    if (auto received = receive({piece.data(), static_cast<std::size_t>(n)}); !received) return received;
+  }
+}
+
 Status append_durably(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
@@ -277,6 +298,41 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
 }
 
 Status AppendFile::write(std::string_view bytes) { return append_whole(fd_, bytes); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  return OutputFile(fd);
+}
+
+Status OutputFile::write(std::string_view bytes) {
+  if (fd_ < 0) return fail(os_error_text(EBADF));
+  return write_all(fd_, bytes);
+}
+
+Status OutputFile::finish(Flush flush) {
+  if (fd_ < 0) return fail(os_error_text(EBADF));
+  Fd file(fd_);
+  fd_ = -1;
+  if (flush == Flush::yes && ::fsync(file.get()) != 0) return last_error();
+  if (file.close() != 0) return last_error();
+  return {};
+}
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   auto file = AppendFile::open(path);

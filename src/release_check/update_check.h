@@ -1,0 +1,26 @@
+#pragma once
+// The six-hourly release check: asks the backend for a signed release, refuses anything forged,
+// expired, older than this agent or the rollback floor, or meant for another product, and hands
+// an accepted release to the installation. Each outcome but "nothing offered" is one line in
+// update.log. The caller decides when the check is due.
+#include <filesystem>
+#include <string_view>
+
+#include "build_settings/build_settings.h"
+#include "server_link/signed_request.h"
+#include "update_staging/update_staging.h"
+
+namespace kvx::release_check {
+
+inline constexpr std::string_view kReleasePath = "/v1/devices/release";
+
+// The built-in trust; tests give other values.
+struct ReleaseTrust {
+  std::string_view root_key_hex = build_settings::release_root_key_hex();
+  std::string_view installed_version = versions::kAgentVersion;
+};
+
+void update_check(const std::filesystem::path& data_root, server_link::ServerLink& link,
+                  update_staging::Installer& installer, const ReleaseTrust& trust = {});
+
+}  // namespace kvx::release_check

@@ -1,0 +1,173 @@
+#include "update_staging/update_staging.h"
+
+#include <expected>
+
+#include "build_settings/build_settings.h"
+#include "integrity/file_signature.h"
+#include "platform/fs.h"
+#include "platform/linux/process_launcher.h"
+#include "update_staging/rollback_floor.h"
+#include "update_staging/update_log.h"
+
+namespace kvx::update_staging {
+namespace {
+
+class DiskPackageFiles final : public PackageFiles {
+ public:
+  Status commit(const std::filesystem::path& temporary, const std::filesystem::path& target) override {
+    return platform::move_over(temporary, target, platform::Flush::yes);
+  }
+
+  Result<PackageDigest> measure(const std::filesystem::path& path) override {
+    crypto::Sha256 hash;
+    PackageDigest digest;
+    auto read = platform::read_file_in_pieces(path, kMaxPackageSize, [&](std::string_view piece) -> Status {
+      hash.update(piece);
+      digest.size += piece.size();
+      return {};
+    });
+    if (!read) return fail(read.error());
+    digest.sha256 = hash.finish();
+    return digest;
+  }
+};
+
+// The checks of the staged file itself: its bytes as read back, then its signer.
+Status check_staged(const std::filesystem::path& target, const AcceptedRelease& release, Installer& installer) {
+  auto read_back = installer.files.measure(target);
+  if (!read_back) return fail("stage", read_back.error());
+  if (auto mismatch = check_package(release, *read_back)) return fail(std::move(*mismatch));
+  auto organization = installer.signer_organization(target);
+  if (!organization) return fail(organization.error());
+  if (auto other = check_signer_organization(*organization, installer.expected_organization)) {
+    return fail(std::move(*other));
+  }
+  return {};
+}
+
+// Why a download ended: the request (logged as a failed check) or the write of pending.tmp
+// (logged as a staging failure, the stage the write belongs to).
+struct DownloadFailure {
+  bool writing = false;
+  std::string text;
+};
+
+std::expected<DownloadedPackage, DownloadFailure> download_package(const std::filesystem::path& updates,
+                                                                   server_link::ServerLink& link) {
+  DownloadedPackage package{.path = download_path(updates), .digest = {}};
+  auto file = platform::OutputFile::create(package.path);
+  if (!file) return std::unexpected(DownloadFailure{true, file.error()});
+  crypto::Sha256 hash;
+  std::optional<std::string> write_error;
+  auto sent = server_link::post_signed_streamed(
+      link, kPackagePath, "{}", kMaxPackageSize, [&](std::string_view piece) -> Status {
+        if (auto written = file->write(piece); !written) {
+          write_error = written.error();
+          return written;
+        }
+        hash.update(piece);
+        package.digest.size += piece.size();
+        return {};
+      });
+  if (!sent) return std::unexpected(DownloadFailure{write_error.has_value(), write_error.value_or(sent.error())});
+  if (auto finished = file->finish(platform::Flush::yes); !finished) {
+    return std::unexpected(DownloadFailure{true, finished.error()});
+  }
+  package.digest.sha256 = hash.finish();
+  return package;
+}
+
+}  // namespace
+
+std::optional<std::string> check_package(const AcceptedRelease& release, const PackageDigest& package) {
+  if (package.size != release.size) return "package size mismatch";
+  if (package.sha256 != release.sha256) return "package hash mismatch";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_signer_organization(std::string_view found, std::string_view expected) {
+  if (found == expected) return std::nullopt;
+  std::string text = "package signed by ";
+  text.append(found).append(", not ").append(expected);
+  return text;
+}
+
+PackageFiles& disk_package_files() {
+  static DiskPackageFiles files;
+  return files;
+}
+
+Installer system_installer() {
+  return {.files = disk_package_files(),
+          .signer_organization = integrity::signer_organization,
+          .expected_organization = std::string(build_settings::signer_organization()),
+          .launcher = platform::os::process_launcher()};
+}
+
+std::filesystem::path staged_package_path(const std::filesystem::path& updates) { return updates / "pending.msi"; }
+std::filesystem::path download_path(const std::filesystem::path& updates) { return updates / "pending.tmp"; }
+
+Result<std::filesystem::path> stage_update_package(const std::filesystem::path& updates, const AcceptedRelease& release,
+                                                   const DownloadedPackage& package, Installer& installer) {
+  const auto target = staged_package_path(updates);
+  // A previous package that cannot be deleted is replaced by the move below, or the move fails.
+  (void)platform::remove_file(target);
+  if (auto mismatch = check_package(release, package.digest)) {
+    (void)platform::remove_file(package.path);
+    return fail(std::move(*mismatch));
+  }
+  if (auto committed = installer.files.commit(package.path, target); !committed) {
+    return fail("stage", committed.error());
+  }
+  if (auto checked = check_staged(target, release, installer); !checked) {
+    (void)platform::remove_file(target);
+    return fail(checked.error());
+  }
+  return target;
+}
+
+Status install_update(const std::filesystem::path& updates, const versions::Version& version,
+                      const std::filesystem::path& staged, platform::ProcessLauncher& launcher) {
+  auto floor = read_rollback_floor(updates);
+  if (!floor) return fail("rollback floor", floor.error());
+  // Raised before the installer runs, so this version is never offered to it again.
+  if (!*floor || **floor < version) {
+    if (auto written = write_rollback_floor(updates, version); !written) return fail("rollback floor", written.error());
+  }
+  auto started =
+      launcher.start_detached(platform::package_install_command(version.text(), staged, updates / "install.log"));
+  if (!started) return fail("systemd-run", started.error());
+  return {};
+}
+
+void install_release(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                     server_link::ServerLink& link, const AcceptedRelease& release, Installer& installer) {
+  const auto log = [&](std::string_view text) { append_update_log(logs, link.clock, text); };
+  const auto not_installed = [&](std::string_view text) {
+    log("update " + release.version.text() + " not installed: " + std::string(text));
+  };
+
+  auto downloaded = download_package(updates, link);
+  if (!downloaded) {
+    (void)platform::remove_file(download_path(updates));
+    if (downloaded.error().writing) {
+      not_installed("stage: " + downloaded.error().text);
+    } else {
+      log("update check failed: " + downloaded.error().text);
+    }
+    return;
+  }
+  if (auto mismatch = check_package(release, downloaded->digest)) {
+    (void)platform::remove_file(downloaded->path);
+    log("release refused: " + *mismatch);
+    return;
+  }
+  auto staged = stage_update_package(updates, release, *downloaded, installer);
+  if (!staged) return not_installed(staged.error());
+  if (auto installed = install_update(updates, release.version, *staged, installer.launcher); !installed) {
+    return not_installed(installed.error());
+  }
+  log("installing " + release.version.text());
+}
+
+}  // namespace kvx::update_staging

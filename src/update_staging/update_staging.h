@@ -1,0 +1,99 @@
+#pragma once
+// Installing an accepted release: the package is downloaded into pending.tmp and hashed as it
+// arrives, checked against the signed record, staged as pending.msi, checked again from disk
+// with its file signer, the rollback floor is raised and the installer is started without
+// waiting for it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "crypto/hash.h"
+#include "platform/clock.h"
+#include "platform/process_launcher.h"
+#include "server_link/signed_request.h"
+#include "versions/version.h"
+
+namespace kvx::update_staging {
+
+// The largest package a release may name (512 MiB).
+inline constexpr std::uint64_t kMaxPackageSize = 536'870'912;
+inline constexpr std::string_view kPackagePath = "/v1/devices/release/package";
+
+// What the release check accepted; of it only the size, the digest and the version matter here.
+struct AcceptedRelease {
+  std::string file_name;
+  std::string release_channel;
+  std::uint64_t size = 0;
+  crypto::Digest sha256{};
+  std::int64_t expires_at = 0;  // nanoseconds since 1970 UTC
+  versions::Version version;
+};
+
+// A package as measured while it was read: its length and SHA-256.
+struct PackageDigest {
+  std::uint64_t size = 0;
+  crypto::Digest sha256{};
+};
+
+// "package size mismatch", else "package hash mismatch", else nothing.
+std::optional<std::string> check_package(const AcceptedRelease& release, const PackageDigest& package);
+
+// "package signed by {found}, not {expected}" unless the two are the same bytes.
+std::optional<std::string> check_signer_organization(std::string_view found, std::string_view expected);
+
+// The staged package's files; injected so tests can change a file between its write and its
+// read-back.
+class PackageFiles {
+ public:
+  virtual ~PackageFiles() = default;
+  // Moves the downloaded (already flushed) temporary file over the target, durably.
+  virtual Status commit(const std::filesystem::path& temporary, const std::filesystem::path& target) = 0;
+  // Reads a file whole, in pieces.
+  virtual Result<PackageDigest> measure(const std::filesystem::path& path) = 0;
+};
+PackageFiles& disk_package_files();
+
+// The organization that signed a file, or the text why its signature is not valid.
+using SignerCheck = std::function<Result<std::string>(const std::filesystem::path&)>;
+
+// Everything an installation needs besides the folders and the release.
+struct Installer {
+  PackageFiles& files;
+  SignerCheck signer_organization;
+  std::string expected_organization;  // 12 bytes, compared byte for byte
+  platform::ProcessLauncher& launcher;
+};
+
+// The disk, the appended-signature check against the built-in code-signing roots, the built-in
+// signer organization and the system's process launcher.
+Installer system_installer();
+
+std::filesystem::path staged_package_path(const std::filesystem::path& updates);
+std::filesystem::path download_path(const std::filesystem::path& updates);
+
+// The downloaded package in pending.tmp, flushed, with what was measured as it arrived.
+struct DownloadedPackage {
+  std::filesystem::path path;
+  PackageDigest digest;
+};
+
+// Replaces pending.msi with the download and checks it from disk: its bytes again, then its
+// signer. Returns the staged path; after a failed check the new pending.msi is deleted.
+Result<std::filesystem::path> stage_update_package(const std::filesystem::path& updates, const AcceptedRelease& release,
+                                                   const DownloadedPackage& package, Installer& installer);
+
+// Raises the rollback floor to the version (an equal or newer floor stays), flushed, and only
+// then starts the installer on the staged package, its output in install.log of the folder.
+Status install_update(const std::filesystem::path& updates, const versions::Version& version,
+                      const std::filesystem::path& staged, platform::ProcessLauncher& launcher);
+
+// The whole hand-over of an accepted release: download, check, staging and installation, each
+// outcome one line in update.log.
+void install_release(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                     server_link::ServerLink& link, const AcceptedRelease& release, Installer& installer);
+
+}  // namespace kvx::update_staging
