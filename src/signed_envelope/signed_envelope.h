@@ -16,6 +16,7 @@
 namespace kvx::signed_envelope {
 
 // No whitespace, members sorted by their UTF-8 bytes, the agent's writer's escapes and numbers.
+// Recursive: give it values read with json::parse_untrusted_text, whose depth is bounded.
 std::string canonical_json_bytes(const nlohmann::json& value);
 
 // The member as text: "field has wrong type" (missing or not a string) or "field must be
@@ -57,7 +58,7 @@ std::string key_id_of(std::string_view key_bytes);
 Result<crypto::Ed25519PublicKey> working_key_from_bytes(std::string_view bytes);
 
 // RFC 3339 date and time ("T", "t" or a blank; optional fraction; "Z", "z" or an offset) as
-// nanoseconds since 1970 UTC; nothing when malformed.
+// nanoseconds since 1970 UTC; nothing when malformed. Instants outside the 64-bit range saturate.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace kvx::signed_envelope
