@@ -4,6 +4,7 @@
 #include <array>
 
 #include "json/reader.h"
+#include "signed_envelope/rfc3339.h"
 
 namespace kvx::model_pack {
 namespace {
@@ -79,9 +80,10 @@ Result<ModelManifest> check_manifest_body(const nlohmann::json& body, const vers
     return fail("unknown release channel");
   }
   if (!lowercase_hex_digest(sha256)) return fail("sha256 must be 64 lowercase hex chars");
-  const auto created_at = signed_envelope::parse_rfc3339(created_at_text);
+  // Exact instants: times past 2262 would all clamp to the same 64-bit value.
+  const auto created_at = signed_envelope::parse_rfc3339_exact(created_at_text);
   if (!created_at) return fail("invalid timestamp");
-  const auto expires_at = signed_envelope::parse_rfc3339(expires_at_text);
+  const auto expires_at = signed_envelope::parse_rfc3339_exact(expires_at_text);
   if (!expires_at) return fail("invalid timestamp");
   if (*expires_at <= *created_at) return fail("expires_at must be after created_at");
   if (*expires_at <= now_unix_nanoseconds) return fail("manifest expired");

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/debug_text.h"
-#include "common/text.h"
 #include "crypto/hash.h"
 #include "json/writer.h"
 #include "model_pack/manifest.h"
@@ -23,10 +22,6 @@ Refused io_failure(const model_store::StoreFailure& failure) {
   return {"Io(" + std::string(kind) + " { message: " + debug_quoted(failure.text) + " })"};
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
-}
 
 }  // namespace
 
@@ -69,7 +64,7 @@ Result<PackSyncOutcome> sync_model_pack(server_link::ServerLink& link, const mod
   request.set("grant", grant_text->get<std::string>());
   auto model = server_link::post_signed_bytes(link, kPackPath, request.dump(), kMaxPackBytes);
   if (!model) return fail(std::move(model.error()));
-  if (sha256_hex(*model) != manifest->sha256) return rejected("model file hash mismatch");
+  if (crypto::sha256_hex(*model) != manifest->sha256) return rejected("model file hash mismatch");
 
   // The floor again, read afresh after a download that may have taken minutes.
   const auto base = model_store::load_model_state(store.root);

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 
-#include "common/text.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/hash.h"
 #include "data_folder/log_files.h"
@@ -29,10 +28,6 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
-}
 
 // A plain name inside `models`: no separator of either system, no "..".
 bool plain_file_name(std::string_view name) {
@@ -107,7 +102,7 @@ std::optional<crypto::SecretBytes> decrypt_model_file(std::string_view file, con
   key->clear();
   if (!plain) return std::nullopt;
   // The digest is compared as written: an upper-case digest never matches.
-  if (sha256_hex(crypto::view(*plain)) != descriptor.sha256) return std::nullopt;
+  if (crypto::sha256_hex(crypto::view(*plain)) != descriptor.sha256) return std::nullopt;
   return plain;
 }
 
@@ -139,7 +134,7 @@ StoreResult<ModelDescriptor> write_model_file(const ModelStore& store, std::stri
   if (auto written = data_folder::write_atomic(models_folder(store.root) / name, file); !written) {
     return std::unexpected(StoreFailure{StoreFailure::Kind::os, std::move(written.error())});
   }
-  return ModelDescriptor{name, version, sha256_hex(plain)};
+  return ModelDescriptor{name, version, crypto::sha256_hex(plain)};
 }
 
 StoreResult<ModelState> install_model(const ModelStore& store, const ModelState& base, std::string_view identifier,

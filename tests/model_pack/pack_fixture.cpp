@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 #include "crypto/hash.h"
 #include "crypto/secret_bytes.h"
 
@@ -15,12 +14,11 @@ device_key::DeviceKey software_device_key() {
 }
 
 nlohmann::json good_manifest(std::string_view bytes, std::string_view version) {
-  const auto digest = crypto::sha256(bytes);
   return {
       {"model_id", "m"},
       {"model_version", version},
       {"minimum_agent_version", "0.5.0"},
-      {"sha256", hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()})},
+      {"sha256", crypto::sha256_hex(bytes)},
       {"created_at", "2026-12-01T00:00:00Z"},
       {"expires_at", "2027-01-01T00:00:00Z"},
       {"evaluation_id", "eval-7"},

@@ -156,6 +156,7 @@ TEST_F(PackSync, AcceptedEdges) {
       {"schema 0", [](auto& m) { m["schema_version"] = 0; }},
       {"canary", [](auto& m) { m["release_channel"] = "canary"; }},
       {"beta and a blank", [](auto& m) { m["release_channel"] = "beta", m["created_at"] = "2026-12-01 00:00:00.5z"; }},
+      {"times past 2262", [](auto& m) { m["created_at"] = "2300-01-01T00:00:00Z", m["expires_at"] = "2301-01-01T00:00:00Z"; }},
   };
   int minor = 2;
   for (const auto& c : cases) {
