@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "model_pack/manifest.h"
 #include "pack_fixture.h"
 #include "support/fake_random.h"
 
 namespace kvx::model_pack::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 PackSyncOutcome installed(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
   return Installed{{major, minor, patch}};
@@ -177,6 +181,23 @@ TEST_F(PackSync, HashMismatchIsRefusedAfterTheDownload) {
   EXPECT_EQ(sync(), refused(R"x(Rejected(ManifestError("model file hash mismatch")))x"));
   EXPECT_EQ(request_paths().size(), 2u);
   EXPECT_EQ(model_store::load_model_state(root()), model_store::ModelState{});
+  EXPECT_TRUE(model_files().empty());
+}
+
+// Another install lands while the model downloads: the floor read before the download no longer holds.
+TEST_F(PackSync, FloorIsCheckedAgainAfterTheDownload) {
+  script({.manifest = good_manifest("one", "1.2.0")}, "one");
+  backend_.script("/v1/devices/pack", {.headers = {}, .body = "one", .delay = 2s});
+  std::thread installer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (backend_.requests().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(model_store::save_model_state(root(), {std::nullopt, std::nullopt, versions::Version{1, 3, 0}}));
+  });
+  const auto outcome = sync();
+  installer.join();
+  EXPECT_EQ(outcome, refused(R"x(Rejected(ManifestError("rollback or replay: version not newer than last accepted")))x"));
   EXPECT_TRUE(model_files().empty());
 }
 
