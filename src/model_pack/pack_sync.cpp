@@ -22,7 +22,6 @@ Refused io_failure(const model_store::StoreFailure& failure) {
   return {"Io(" + std::string(kind) + " { message: " + debug_quoted(failure.text) + " })"};
 }
 
-
 }  // namespace
 
 Result<PackSyncOutcome> sync_model_pack(server_link::ServerLink& link, const model_store::ModelStore& store,
