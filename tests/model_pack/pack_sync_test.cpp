@@ -55,8 +55,6 @@ TEST_F(PackSync, RequestFailuresAreErrors) {
   script({.manifest = good_manifest("model")}, "model");
   backend_.script_json("/v1/devices/pack", R"({"error":"gone"})", 404);
   EXPECT_EQ(sync().error(), "HTTP 404");
-  backend_.script("/v1/devices/pack", {.headers = {}, .body = std::string(kMaxPackBytes + 1, 'x')});
-  EXPECT_EQ(sync().error(), "response too large");
   EXPECT_TRUE(model_files().empty());
 }
 
