@@ -3,6 +3,8 @@
 // mark and stops at a NUL byte as if the input ended there; neither is part of a JSON text (a NUL
 // inside a string must be escaped), so such input is refused here.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,16 @@ inline nlohmann::json parse_text(std::string_view text) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
   return nlohmann::json::parse(text, nullptr, false);
+}
+
+// A JSON integer (no fraction or exponent) that is not negative, or nothing. The parser gives such
+// numbers as unsigned; values built in code may hold them as signed.
+inline std::optional<std::uint64_t> unsigned_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 // Server answers are untrusted: whatever later walks them must not recurse without bound.

@@ -138,7 +138,7 @@ Result<WorkingKey> verify_working_key_certificate(std::string_view certificate_t
     return fail("signature not valid for root key");
   }
 
-  if (!cert["serial"].is_number_unsigned()) return fail("serial must be an integer");
+  if (!json::unsigned_integer(cert["serial"])) return fail("serial must be an integer");
 
   const auto purpose = printable_field(cert, "purpose");
   if (!purpose) return std::unexpected(purpose.error());
