@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "model store: %s\n", store.error().c_str());
     return 1;
   }
-  if (auto installed = model_store::install_model(*store, "m", {1, 0, 0}, bytes, platform::os::system_random());
+  if (auto installed = model_store::install_model(*store, model_store::load_model_state(store->root), "m", {1, 0, 0},
+                                                  bytes, platform::os::system_random());
       !installed) {
-    std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+    std::fprintf(stderr, "install: %s\n", installed.error().text.c_str());
     return 1;
   }
   return 0;

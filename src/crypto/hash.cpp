@@ -4,12 +4,19 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace kvx::crypto {
 
 Digest sha256(std::string_view bytes) {
   Sha256 hash;
   hash.update(bytes);
   return hash.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const auto digest = sha256(bytes);
+  return hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 Sha256::Sha256() : hash_(Botan::HashFunction::create_or_throw("SHA-256")) {}

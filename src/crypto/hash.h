@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace Botan {
@@ -14,6 +15,8 @@ namespace kvx::crypto {
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view bytes);
+// The digest as 64 lowercase hex characters.
+std::string sha256_hex(std::string_view bytes);
 
 // SHA-256 over bytes that arrive in pieces.
 class Sha256 {

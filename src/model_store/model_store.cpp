@@ -3,12 +3,12 @@
 #include <array>
 #include <cstdint>
 
-#include "common/text.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/hash.h"
 #include "data_folder/log_files.h"
 #include "json/reader.h"
 #include "platform/fs.h"
+#include "versions/names.h"
 
 namespace kvx::model_store {
 namespace fs = std::filesystem;
@@ -28,10 +28,6 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  const auto digest = crypto::sha256(bytes);
-  return hex_lower({reinterpret_cast<const char*>(digest.data()), digest.size()});
-}
 
 // A plain name inside `models`: no separator of either system, no "..".
 bool plain_file_name(std::string_view name) {
@@ -106,27 +102,28 @@ std::optional<crypto::SecretBytes> decrypt_model_file(std::string_view file, con
   key->clear();
   if (!plain) return std::nullopt;
   // The digest is compared as written: an upper-case digest never matches.
-  if (sha256_hex(crypto::view(*plain)) != descriptor.sha256) return std::nullopt;
+  if (crypto::sha256_hex(crypto::view(*plain)) != descriptor.sha256) return std::nullopt;
   return plain;
 }
 
-Result<ModelDescriptor> write_model_file(const ModelStore& store, std::string_view identifier,
-                                         const versions::Version& version, std::string_view plain,
-                                         platform::Random& random) {
+StoreResult<ModelDescriptor> write_model_file(const ModelStore& store, std::string_view identifier,
+                                              const versions::Version& version, std::string_view plain,
+                                              platform::Random& random) {
+  const auto other = [](std::string text) { return std::unexpected(StoreFailure{StoreFailure::Kind::other, std::move(text)}); };
   const std::string name = std::string(identifier) + "-" + version.text() + ".onnx";
   // The door itself keeps every model file inside `models`.
-  if (!plain_file_name(name)) return fail("invalid model identifier");
+  if (!plain_file_name(name)) return other("invalid model identifier");
   crypto::SecretBytes key(crypto::kAesKeySize);
   std::array<std::uint8_t, crypto::kGcmNonceSize> nonce{};
-  if (auto filled = random.fill(key); !filled) return fail("random", filled.error());
-  if (auto filled = random.fill(nonce); !filled) return fail("random", filled.error());
+  if (!random.fill(key)) return other("random key");
+  if (!random.fill(nonce)) return other("random nonce");
   auto wrapped = store.wrap(crypto::view(key));
-  if (!wrapped) return fail("wrap", wrapped.error());
+  if (!wrapped) return other(std::move(wrapped.error()));
   const std::string_view nonce_bytes{reinterpret_cast<const char*>(nonce.data()), nonce.size()};
   auto sealed = crypto::aes_256_gcm_seal(crypto::view(key), nonce_bytes, name, plain);
   key.clear();
-  if (!sealed) return fail("encrypt model");
-  if (wrapped->size() > 0xFFFF) return fail("wrapped key too long");
+  if (!sealed) return other("encrypt");
+  if (wrapped->size() > 0xFFFF) return other("wrapped key too long");
 
   std::string file;
   file.reserve(kModelFileMagic.size() + kLengthSize + wrapped->size() + nonce.size() + sealed->size());
@@ -135,19 +132,29 @@ Result<ModelDescriptor> write_model_file(const ModelStore& store, std::string_vi
   file.push_back(static_cast<char>(wrapped->size() & 0xFF));
   file.append(*wrapped).append(nonce_bytes).append(*sealed);
   if (auto written = data_folder::write_atomic(models_folder(store.root) / name, file); !written) {
-    return fail("write", written.error());
+    return std::unexpected(StoreFailure{StoreFailure::Kind::os, std::move(written.error())});
   }
-  return ModelDescriptor{name, version, sha256_hex(plain)};
+  return ModelDescriptor{name, version, crypto::sha256_hex(plain)};
 }
 
-Result<ModelState> install_model(const ModelStore& store, std::string_view identifier,
-                                 const versions::Version& version, std::string_view plain,
-                                 platform::Random& random) {
+StoreResult<ModelState> install_model(const ModelStore& store, const ModelState& base, std::string_view identifier,
+                                      const versions::Version& version, std::string_view plain,
+                                      platform::Random& random) {
   auto descriptor = write_model_file(store, identifier, version, plain, random);
-  if (!descriptor) return fail(descriptor.error());
-  const ModelState old = load_model_state(store.root);
-  ModelState next{std::move(*descriptor), old.active, version};
-  if (auto saved = save_model_state(store.root, next); !saved) return fail("save state", saved.error());
+  if (!descriptor) return std::unexpected(std::move(descriptor.error()));
+  ModelState next{std::move(*descriptor), base.active, version};
+  if (auto saved = save_model_state(store.root, next); !saved) {
+    return std::unexpected(StoreFailure{StoreFailure::Kind::os, std::move(saved.error())});
+  }
+  if (base.previous) {
+    const std::optional<ModelDescriptor>* kept[] = {&next.active, &next.previous};
+    const auto name_of = [](const std::optional<ModelDescriptor>* d) {
+      return *d ? std::optional<std::string>((*d)->file) : std::nullopt;
+    };
+    if (!versions::contains_name(kept, base.previous->file, name_of)) {
+      (void)platform::remove_file(models_folder(store.root) / base.previous->file);
+    }
+  }
   return next;
 }
 

@@ -64,18 +64,30 @@ std::optional<crypto::SecretBytes> open_model_blob(const ModelStore& store, cons
 std::optional<crypto::SecretBytes> decrypt_model_file(std::string_view file, const ModelDescriptor& descriptor,
                                                       const UnwrapModelKey& unwrap);
 
-// Encrypts the plain model under a new data key into `models`/<identifier>-<version>.onnx and
-// returns its descriptor. Stages: "random: ", "wrap: ", "write: "; "invalid model identifier" for one
-// that would leave `models`, "wrapped key too long".
-Result<ModelDescriptor> write_model_file(const ModelStore& store, std::string_view identifier,
-                                         const versions::Version& version, std::string_view plain,
-                                         platform::Random& random);
+// Why a model file or the state could not be written: the bare operating-system error of a write,
+// or the text of another step.
+struct StoreFailure {
+  enum class Kind { os, other };
+  Kind kind = Kind::other;
+  std::string text;
+};
+template <class T>
+using StoreResult = std::expected<T, StoreFailure>;
 
-// Installs an accepted model: writes its file, then makes it the active one with the old active
-// one as previous and its version as the rollback floor. Returns the saved state. A file whose
-// state failed to save stays behind, named by no descriptor.
-Result<ModelState> install_model(const ModelStore& store, std::string_view identifier,
-                                 const versions::Version& version, std::string_view plain,
-                                 platform::Random& random);
+// Encrypts the plain model under a new data key into `models`/<identifier>-<version>.onnx and
+// returns its descriptor. Other failures: "invalid model identifier" for one that would leave
+// `models`, "random key", "random nonce", the wrap operation's text, "encrypt", "wrapped key too long".
+StoreResult<ModelDescriptor> write_model_file(const ModelStore& store, std::string_view identifier,
+                                              const versions::Version& version, std::string_view plain,
+                                              platform::Random& random);
+
+// Installs an accepted model over `base`, the state read just before: writes its file, then makes
+// it the active one with base's active one as previous and its version as the rollback floor, and
+// deletes the file of base's previous one when neither new descriptor names it (a failed deletion
+// only leaves the file). Returns the saved state. A file whose state failed to save stays behind,
+// named by no descriptor.
+StoreResult<ModelState> install_model(const ModelStore& store, const ModelState& base, std::string_view identifier,
+                                      const versions::Version& version, std::string_view plain,
+                                      platform::Random& random);
 
 }  // namespace kvx::model_store

@@ -27,8 +27,9 @@ class LocalModelTest : public ServiceTest {
     auto provider = platform::os::make_tpm_key_provider(unreachable_tpm_connection(), platform::os::kPlatformStateRoot);
     auto store = model_store::open_model_store(root / "model", *provider, *protector);
     ASSERT_TRUE(store) << store.error();
-    auto installed = model_store::install_model(*store, "m", {1, 4, 0}, bytes, platform::os::system_random());
-    ASSERT_TRUE(installed) << installed.error();
+    auto installed = model_store::install_model(*store, model_store::load_model_state(store->root), "m", {1, 4, 0},
+                                                bytes, platform::os::system_random());
+    ASSERT_TRUE(installed) << installed.error().text;
   }
 
   std::vector<nlohmann::json> observe_lines() { return json_lines(root / "logs" / "observe.jsonl"); }

@@ -123,7 +123,7 @@ class ActiveModel : public Engine {
   model_store::ModelDescriptor install(const char* model, versions::Version version) {
     auto descriptor =
         model_store::write_model_file(store_, model, version, model_bytes(model), platform::os::system_random());
-    EXPECT_TRUE(descriptor) << descriptor.error();
+    EXPECT_TRUE(descriptor) << descriptor.error().text;
     return *descriptor;
   }
   void save(const model_store::ModelState& state) { ASSERT_TRUE(model_store::save_model_state(root(), state)); }

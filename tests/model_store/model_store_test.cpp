@@ -10,6 +10,7 @@
 #include "platform/linux/machine_protect/machine_protector.h"
 #include "platform/linux/random.h"
 #include "platform/linux/tpm/tpm_key_provider.h"
+#include "support/fake_random.h"
 #include "support/temp_dir.h"
 #include "swtpm_support/swtpm.h"
 
@@ -39,7 +40,7 @@ class StoreFixture : public ::testing::Test {
 
   ModelDescriptor write(const ModelStore& store, std::string_view plain = kPlain) {
     auto descriptor = write_model_file(store, "m", kVersion, plain, platform::os::system_random());
-    EXPECT_TRUE(descriptor) << descriptor.error();
+    EXPECT_TRUE(descriptor) << descriptor.error().text;
     return descriptor.value_or(ModelDescriptor{});
   }
 
@@ -152,25 +153,46 @@ TEST_F(StoreWithoutTpm, StateIsWrittenSortedAndReadFieldByField) {
   }
 }
 
-TEST_F(StoreWithoutTpm, InstallMakesTheNewModelActiveAndKeepsTheOldOne) {
-  auto first = install_model(store_, "m", {1, 0, 0}, "one", platform::os::system_random());
-  ASSERT_TRUE(first) << first.error();
-  auto second = install_model(store_, "m", {1, 1, 0}, "two", platform::os::system_random());
-  ASSERT_TRUE(second) << second.error();
+TEST_F(StoreWithoutTpm, InstallKeepsTheOldActiveModelAndDeletesTheFileNoLongerNamed) {
+  auto install = [&](versions::Version version, std::string_view plain) {
+    auto installed = install_model(store_, load_model_state(root()), "m", version, plain, platform::os::system_random());
+    EXPECT_TRUE(installed) << installed.error().text;
+    return installed.value_or(ModelState{});
+  };
+  const auto first = install({1, 0, 0}, "one");
+  EXPECT_EQ(first.previous, std::nullopt);
+  install({1, 1, 0}, "two");
+  const auto third = install({1, 2, 0}, "three");
   const auto state = load_model_state(root());
-  EXPECT_EQ(state, *second);
+  EXPECT_EQ(state, third);
   ASSERT_TRUE(state.active && state.previous);
-  EXPECT_EQ(state.active->file, "m-1.1.0.onnx");
-  EXPECT_EQ(state.previous->file, "m-1.0.0.onnx");
-  EXPECT_EQ(state.last_accepted, (versions::Version{1, 1, 0}));
-  EXPECT_EQ(text_of(*open_model_blob(store_, *state.previous)), "one");
+  EXPECT_EQ(state.active->file, "m-1.2.0.onnx");
+  EXPECT_EQ(state.previous->file, "m-1.1.0.onnx");
+  EXPECT_EQ(state.last_accepted, (versions::Version{1, 2, 0}));
+  EXPECT_EQ(text_of(*open_model_blob(store_, *state.previous)), "two");
+  EXPECT_FALSE(fs::exists(models_folder(root()) / "m-1.0.0.onnx"));
+}
+
+TEST_F(StoreWithoutTpm, FailuresTellAWriteErrorFromAnotherStep) {
+  test::FakeRandom no_random;
+  no_random.failure = "no entropy";
+  auto written = write_model_file(store_, "m", kVersion, kPlain, no_random);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreFailure::Kind::other);
+  EXPECT_EQ(written.error().text, "random key");
+
+  fs::remove_all(models_folder(root()));
+  written = write_model_file(store_, "m", kVersion, kPlain, platform::os::system_random());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreFailure::Kind::os);
+  EXPECT_EQ(written.error().text, "No such file or directory (os error 2)");
 }
 
 TEST_F(StoreWithoutTpm, IdentifierThatWouldLeaveTheFolderIsRefused) {
   for (const char* identifier : {"../m", "a/b", "a\\b", "m.."}) {
     auto written = write_model_file(store_, identifier, kVersion, kPlain, platform::os::system_random());
     ASSERT_FALSE(written) << identifier;
-    EXPECT_EQ(written.error(), "invalid model identifier");
+    EXPECT_EQ(written.error().text, "invalid model identifier");
   }
 }
 
