@@ -7,12 +7,13 @@
 #include "model_pack/pack_sync.h"
 #include "model_store/model_keys.h"
 #include "signed_envelope/signed_envelope.h"
+#include "update_staging/update_log.h"
 
 namespace kvx::model_pack {
 namespace {
 
 void append_update_line(const PackStepSources& sources, std::string_view text) {
-  (void)data_folder::append_log_line(sources.logs, "update.log", data_folder::timed_text(sources.clock, text));
+  update_staging::append_update_log(sources.logs, sources.clock, text);
 }
 
 // The new model replaces the attached one; a reload that fails or finds nothing keeps the old one.
