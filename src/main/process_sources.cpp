@@ -42,7 +42,8 @@ ServiceSystem ProcessSources::service_system() {
                        platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
                        *disks_,
                        *connector_,
-                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())}};
+                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())},
+                       platform::os::system_random()};
 }
 
 }  // namespace kvx::main_cmd

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/disk_space.h"
 #include "platform/processes.h"
+#include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
@@ -28,6 +29,7 @@ struct ServiceSystem {
   platform::DiskSpaceReader& disks;
   platform::TcpConnector& connector;  // the latency probe's
   ModelSources model;
+  platform::Random& random;  // with the model's key provider and protector, loads the device key
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

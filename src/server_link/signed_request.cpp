@@ -53,6 +53,7 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request) {
                    .timeout = request.timeout,
                    .body_limit = request.body_limit};
   if (request.content_type) http.headers.emplace_back("Content-Type", std::string(*request.content_type));
+  for (const auto& header : request.leading_headers) http.headers.push_back(header);
   http.headers.emplace_back(std::string(kCertificateHeader), std::move(signed_headers->certificate));
   http.headers.emplace_back(std::string(kTimestampHeader), std::move(signed_headers->timestamp));
   http.headers.emplace_back(std::string(kSignatureHeader), std::move(signed_headers->signature));

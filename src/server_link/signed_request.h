@@ -57,7 +57,8 @@ struct SignedRequest {
   std::string_view query;  // appended to the URL as given ("?scope=..."), not signed
   std::string_view body;
   std::optional<std::string_view> content_type = "application/json";  // sent first when set
-  std::vector<Header> extra_headers;  // after the three signed headers
+  std::vector<Header> leading_headers;  // after Content-Type, before the three signed headers
+  std::vector<Header> extra_headers;    // after the three signed headers
   std::chrono::seconds timeout = kRequestTimeout;
   std::optional<std::size_t> body_limit;
 };
