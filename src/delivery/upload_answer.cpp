@@ -11,16 +11,6 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> value) {
   return parse_unsigned(trim_ascii(*value)).value_or(kDefaultRetryAfterSeconds);
 }
 
-std::string answer_error_code(std::string_view body) {
-  const auto value = json::parse_untrusted_text(body);
-  if (!value.is_object()) return {};
-  const auto error = value.find("error");
-  if (error == value.end() || !error->is_object()) return {};
-  const auto code = error->find("code");
-  if (code == error->end() || !code->is_string()) return {};
-  return code->get<std::string>();
-}
-
 UploadAnswer read_upload_answer(const Result<server_link::HttpAnswer>& answer) {
   if (!answer) return UploadAnswer::failure(answer.error());
   if (answer->status < 400) {
@@ -32,7 +22,8 @@ UploadAnswer read_upload_answer(const Result<server_link::HttpAnswer>& answer) {
   if (answer->status == 429 || answer->status == 503) {
     return UploadAnswer::wait(retry_after_seconds(answer->header("Retry-After")));
   }
-  return UploadAnswer::rejected(answer->status, answer_error_code(answer->body));
+  const auto body = json::parse_untrusted_text(answer->body);
+  return UploadAnswer::rejected(answer->status, server_link::answer_error_code(body));
 }
 
 }  // namespace kvx::delivery

@@ -36,9 +36,6 @@ struct UploadAnswer {
 // empty, a date, beyond 64 bits) gives 60.
 std::uint64_t retry_after_seconds(std::optional<std::string_view> value);
 
-// The string at "error" then "code" of a JSON body; empty when the body is not JSON or has none.
-std::string answer_error_code(std::string_view body);
-
 UploadAnswer read_upload_answer(const Result<server_link::HttpAnswer>& answer);
 
 }  // namespace kvx::delivery

@@ -61,6 +61,15 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request) {
   return send_https(http);
 }
 
+std::string answer_error_code(const nlohmann::json& body) {
+  if (!body.is_object()) return {};
+  const auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return {};
+  const auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return {};
+  return code->get<std::string>();
+}
+
 namespace {
 
 Result<HttpAnswer> post_signed(ServerLink& link, std::string_view path, std::string_view body,

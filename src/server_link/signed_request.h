@@ -67,6 +67,9 @@ struct SignedRequest {
 // of sign_request and send_https.
 Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request);
 
+// The string at "error" then "code" of an error answer's parsed body; empty when there is none.
+std::string answer_error_code(const nlohmann::json& body);
+
 // A signed POST of a JSON body: "HTTP {status}" at 400 or above, else the body parsed as one JSON
 // value (nested at most 64 levels) or "malformed response".
 Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path, std::string_view body);

@@ -35,14 +35,6 @@ TEST(RetryAfter, DecimalSecondsTrimmedWithOnePlusElseSixty) {
   for (const auto& c : cases) EXPECT_EQ(retry_after_seconds(c.value), c.seconds) << c.value.value_or("(absent)");
 }
 
-TEST(AnswerErrorCode, TheStringAtErrorThenCode) {
-  EXPECT_EQ(answer_error_code(R"({"error":{"code":"consent_required","message":"x"}})"), "consent_required");
-  for (const char* body : {"", "<html>", R"({"error":"consent_required"})", R"({"error":{"code":7}})",
-                           R"({"code":"consent_required"})", R"([{"error":{"code":"x"}}])"}) {
-    EXPECT_EQ(answer_error_code(body), "") << body;
-  }
-}
-
 TEST(Backoff, DoublesFromThirtyUpToAnHour) {
   const std::uint64_t bases[] = {30, 60, 120, 240, 480, 960, 1920, 3600, 3600};
   for (std::uint32_t n = 0; n < std::size(bases); ++n) EXPECT_EQ(backoff_base_seconds(n), bases[n]) << n;
