@@ -28,7 +28,8 @@ ticks = os.sysconf("SC_CLK_TCK")
 
 
 def route(status, body):
-    return {"status": status, "headers": [["Content-Type", "application/json"]], "body_hex": body.encode().hex()}
+    answer = {"status": status, "headers": [["Content-Type", "application/json"]], "body_hex": body.encode().hex()}
+    return {"generation": 0, "answers": [answer]}
 
 
 with tempfile.TemporaryDirectory() as tmp:
