@@ -69,7 +69,7 @@ TEST_F(DeliveryFixture, ClosedGateDropsTheRecord) {
 // the others posted oldest first and deleted; the status shows the delivery.
 TEST_F(DeliveryFixture, NewRecordAndPendingFilesAreAllDelivered) {
   answer_batches(201);
-  const auto stale = pending(R"({"n":0})", 8 * kDay);
+  pending(R"({"n":0})", 8 * kDay);
   const std::string first = pending(R"({"n":1})", 300), second = pending(R"({"n":2})", 200),
                     third = pending(R"({"n":3})", 100);
   const auto t = static_cast<unsigned __int128>(clock.unix_nanoseconds());
@@ -92,7 +92,6 @@ TEST_F(DeliveryFixture, NewRecordAndPendingFilesAreAllDelivered) {
   EXPECT_EQ(status.data.last_contact, status.data.last_delivery);
   EXPECT_FALSE(retry);
   EXPECT_THAT(lines_of(logs / "uplink.log").back(), EndsWith(" Ok(Sent(Empty))"));
-  (void)stale;
 }
 
 // The second of three files answered 503 with Retry-After 120: the first is gone, the rest wait.
@@ -219,7 +218,7 @@ TEST_F(DeliveryFixture, EveryAttemptCountsAndAnUnwritableBudgetIsAFailure) {
 TEST_F(DeliveryFixture, AWithdrawalDuringPostingStopsAtTheNextFile) {
   backend.script("/v1/telemetry/batches",
                  {.status = 201, .headers = {}, .body = "{}", .delay = std::chrono::milliseconds(300)});
-  const auto first = pending(R"({"n":1})", 20);
+  pending(R"({"n":1})", 20);
   const auto second = pending(R"({"n":2})", 10);
   std::thread withdraw([&] {
     while (batch_requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -231,7 +230,6 @@ TEST_F(DeliveryFixture, AWithdrawalDuringPostingStopsAtTheNextFile) {
   EXPECT_EQ(outbox.failure_count, 1u);
   EXPECT_EQ(stems_left(), std::set<std::string>{second});
   EXPECT_EQ(batch_requests().size(), 1u);
-  (void)first;
 }
 
 // The collective-learning sync runs after the telemetry part; an outcome text gets its own line.
