@@ -56,16 +56,6 @@ std::string decision_body(ConsentScope scope, const ConsentRecord& record) {
       .dump();
 }
 
-// The string at error.code of an error answer's body; empty when there is none.
-std::string error_code(const nlohmann::json& body) {
-  if (!body.is_object()) return {};
-  const auto error = body.find("error");
-  if (error == body.end() || !error->is_object()) return {};
-  const auto code = error->find("code");
-  if (code == error->end() || !code->is_string()) return {};
-  return code->get<std::string>();
-}
-
 }  // namespace
 
 Status merge_fetched_consent(ConsentStore& store, const ConsentReply& server, outbox::Outbox& outbox) {
@@ -115,7 +105,7 @@ Result<PostAnswer> post_consent_decision(server_link::ServerLink& link, ConsentS
     return std::move(*reply);
   }
   if (is_wait(answer->status)) return ConsentWait{answer->status};
-  std::string code = error_code(value);
+  std::string code = server_link::answer_error_code(value);
   if (answer->status == 409 && code == kStaleRevision) {
     const auto effective = value.find("effective");
     if (effective == value.end()) return fail(std::string(server_link::kMalformedResponse));

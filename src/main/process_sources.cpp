@@ -45,7 +45,8 @@ ServiceSystem ProcessSources::service_system() {
                        *disks_,
                        *connector_,
                        *files_,
-                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())}};
+                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())},
+                       platform::os::system_random()};
 }
 
 }  // namespace kvx::main_cmd

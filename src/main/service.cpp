@@ -5,6 +5,7 @@
 
 #include "data_folder/data_root.h"
 #include "data_folder/log_files.h"
+#include "enrollment/device_identity.h"
 #include "flow/system_snapshot.h"
 #include "integrity/shipped_files.h"
 #include "ipc/pipe_server.h"
@@ -87,9 +88,16 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
     data_folder::append_error_log(logs, "ipc pipe unavailable: " + pipe.error());
   }
 
+  // The device identity; without both its files the service runs unenrolled for the whole run.
+  device_key::KeyServices keys{system.model.key_provider, system.model.machine_protector, system.random};
+  auto identity = enrollment::load_device_identity(keys, root / "device");
+
   // One consent store per scope, each with its registry revision floor.
   auto consent_stores =
       consent_store::make_consent_stores(root, system.consent_floors, *system.sources.clock);
+
+  // What was offered for upload today before this start.
+  const auto budget = upload_budget::read_upload_budget(root);
 
   // The first reference for the self-limit.
   const OwnUse first_reference = measure_own_use(*system.sources.clock, system.processes, system.sources.process_id);
@@ -114,11 +122,19 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       .schedule = {},
       .batch_window = {},
       .consent_stores = std::move(consent_stores),
-      .has_identity = false,
+      .identity = std::move(identity),
+      .server_link = std::nullopt,
       .safe_mode = safe_mode,
       .outbox = std::move(outbox),
+      .upload_budget = budget,
       .agent_cpu_percent_limit = std::nullopt,
+      .upload_kib_per_day = std::nullopt,
   };
+  // Signed requests go to the server URL as given, with the identity's key and certificate.
+  if (host.identity) {
+    host.server_link.emplace(server_link::ServerLink{settings.server_url, host.identity->signer,
+                                                     host.identity->certificate, host.clock});
+  }
 
   host.schedule.own_use_reference = first_reference;
 

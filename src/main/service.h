@@ -11,6 +11,7 @@
 #include "platform/disk_space.h"
 #include "platform/file_tree.h"
 #include "platform/processes.h"
+#include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
 #include "platform/system_info.h"
@@ -30,6 +31,7 @@ struct ServiceSystem {
   platform::TcpConnector& connector;  // the latency probe's and the connection check's
   platform::FileTree& files;          // the storage scan's
   ModelSources model;
+  platform::Random& random;  // with the model's key provider and protector, loads the device key
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

@@ -8,14 +8,17 @@
 #include "batch_v1/batch_window.h"
 #include "common/duration.h"
 #include "consent_store/consent_store.h"
+#include "enrollment/device_identity.h"
 #include "main/self_limit.h"
 #include "observe/observer.h"
 #include "outbox/outbox.h"
 #include "platform/clock.h"
 #include "platform/disk_space.h"
 #include "platform/processes.h"
+#include "server_link/signed_request.h"
 #include "service_cells/service_events.h"
 #include "service_cells/shared_cells.h"
+#include "upload_budget/upload_budget.h"
 
 namespace kvx::main_cmd {
 
@@ -50,14 +53,22 @@ struct ServiceHost {
 
   consent_store::ConsentStores consent_stores;
 
-  // Decided once at start-up and fixed for the run.
-  bool has_identity = false;
+  // Decided once at start-up and fixed for the run: the device identity and the signed link on
+  // it, both absent on a device that is not enrolled.
+  std::optional<enrollment::DeviceIdentity> identity;
+  std::optional<server_link::ServerLink> server_link;
   // The shipped-files check failed: no model is loaded or attached for the whole run.
   bool safe_mode = false;
   // The outbox, or the text of its start-up failure.
   Result<outbox::Outbox> outbox;
+  // The bytes offered for upload today, kept in upload_budget.json.
+  upload_budget::UploadBudget upload_budget;
   // The applied policy's limit on the agent's own processor use, in percent of one processor.
   std::optional<double> agent_cpu_percent_limit;
+  // The applied policy's daily upload limit in KiB.
+  std::optional<std::uint64_t> upload_kib_per_day;
+
+  bool has_identity() const { return identity.has_value(); }
 };
 
 // The agent's processor seconds so far, now.

@@ -5,6 +5,7 @@
 
 #include "consent_events/consent_events.h"
 #include "data_folder/log_files.h"
+#include "delivery/delivery_cycle.h"
 #include "platform/fs.h"
 #include "processes/process_list.h"
 
@@ -20,16 +21,51 @@ class AppendLineWriter final : public observe::LineWriter {
   platform::AppendFile& file_;
 };
 
+constexpr Duration kUpdateCheckInterval{21'600, 0};
+
+// Seam: the policy sync runs here, after the consent syncs and the batch delivery. It may set the
+// retry deadline (a collective-learning withdrawal to sync).
+void policy_step(ServiceHost& /*host*/) {}
+
+// Seam: the six-hourly turn, the release check followed by the model-pack step. The delivery phase
+// has already decided that it is due and moved the next update check.
+void six_hourly_turn(ServiceHost& /*host*/) {}
+
 // Without an identity or an outbox the phase ends at once: the record is dropped.
-void delivery_phase(ServiceHost& host, std::optional<std::string> /*record*/) {
-  if (!host.has_identity) {
+void delivery_phase(ServiceHost& host, std::optional<std::string> record) {
+  if (!host.has_identity()) {
     std::lock_guard lock(host.link_status->mutex);
     host.link_status->data.state = "not_activated";
   }
-  if (!host.has_identity || !host.outbox) {
+  if (!host.has_identity() || !host.outbox) {
     host.schedule.retry_deadline.reset();
     return;
   }
+  const bool carried_record = record.has_value();
+  delivery::DeliveryContext context{
+      .outbox = *host.outbox,
+      .link = *host.server_link,
+      .telemetry = host.consent_stores.telemetry,
+      .collective_learning = host.consent_stores.collective_learning,
+      .telemetry_revoked = *host.telemetry_revoked,
+      .upload_kib_per_day = host.upload_kib_per_day,
+      .budget = host.upload_budget,
+      .data_root = host.root,
+      .logs = host.logs,
+      .clock = host.clock,
+  };
+  const auto result = delivery::delivery_step(context, std::move(record));
+  host.schedule.retry_deadline.reset();
+
+  policy_step(host);
+  if (const auto now = host.clock.monotonic(); now >= host.schedule.next_update_check) {
+    host.schedule.next_update_check = add_saturating(now, kUpdateCheckInterval);
+    six_hourly_turn(host);
+  }
+  delivery::update_link_status(result, carried_record,
+                               {.next_delivery = host.schedule.next_delivery,
+                                .retry_deadline = host.schedule.retry_deadline},
+                               *host.link_status, host.logs, host.clock);
 }
 
 // A decision from the pipe: stored (or logged), and unless the policy refused it the next pass
@@ -42,7 +78,7 @@ void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& dec
       .telemetry_revoked = host.telemetry_revoked,
       .logs = host.logs,
       .clock = host.clock,
-      .enrolled = host.has_identity,
+      .enrolled = host.has_identity(),
       .collective_learning_switched_off = false,
   };
   if (consent_events::handle_consent_decision(decision, context) == consent_events::DecisionOutcome::RetryNow) {
@@ -97,7 +133,7 @@ void sample_step(ServiceHost& host) {
 }
 
 void refresh_consent_snapshot(ServiceHost& host) {
-  consent_events::refresh_consent_snapshot(*host.consent_snapshot, host.consent_stores, host.has_identity, host.clock);
+  consent_events::refresh_consent_snapshot(*host.consent_snapshot, host.consent_stores, host.has_identity(), host.clock);
 }
 
 void run_loop(ServiceHost& host) {

@@ -79,7 +79,7 @@ std::string batch_stem(unsigned __int128 written_at_ns, std::string_view record)
 }
 
 Status write_batch_file(const Outbox& outbox, std::string_view record, unsigned __int128 written_at_ns) {
-  if (record.size() > kMaxBatchBytes) return fail("batch exceeds 8 KiB");
+  if (record.size() > kMaxBatchBytes) return fail(std::string(kBatchTooLarge));
   const std::string stem = batch_stem(written_at_ns, record);
   return platform::replace_file(batch_path(outbox, stem), outbox.folder / (stem + ".tmp"), record,
                                 platform::Flush::no);

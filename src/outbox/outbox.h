@@ -15,6 +15,7 @@ namespace kvx::outbox {
 inline constexpr std::size_t kMaxBatchBytes = 8192;
 inline constexpr std::size_t kMaxPendingBatches = 200;
 inline constexpr std::int64_t kMaxBatchAgeSeconds = 604'800;
+inline constexpr std::string_view kBatchTooLarge = "batch exceeds 8 KiB";
 
 struct Outbox {
   std::filesystem::path folder;

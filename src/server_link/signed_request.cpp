@@ -54,11 +54,21 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request) {
                    .body_limit = request.body_limit,
                    .body_sink = request.body_sink};
   if (request.content_type) http.headers.emplace_back("Content-Type", std::string(*request.content_type));
+  for (const auto& header : request.leading_headers) http.headers.push_back(header);
   http.headers.emplace_back(std::string(kCertificateHeader), std::move(signed_headers->certificate));
   http.headers.emplace_back(std::string(kTimestampHeader), std::move(signed_headers->timestamp));
   http.headers.emplace_back(std::string(kSignatureHeader), std::move(signed_headers->signature));
   for (const auto& header : request.extra_headers) http.headers.push_back(header);
   return send_https(http);
+}
+
+std::string answer_error_code(const nlohmann::json& body) {
+  if (!body.is_object()) return {};
+  const auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return {};
+  const auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return {};
+  return code->get<std::string>();
 }
 
 namespace {

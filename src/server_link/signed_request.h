@@ -57,7 +57,8 @@ struct SignedRequest {
   std::string_view query;  // appended to the URL as given ("?scope=..."), not signed
   std::string_view body;
   std::optional<std::string_view> content_type = "application/json";  // sent first when set
-  std::vector<Header> extra_headers;  // after the three signed headers
+  std::vector<Header> leading_headers;  // after Content-Type, before the three signed headers
+  std::vector<Header> extra_headers;    // after the three signed headers
   std::chrono::seconds timeout = kRequestTimeout;
   std::optional<std::size_t> body_limit;
   BodySink body_sink{};
@@ -66,6 +67,9 @@ struct SignedRequest {
 // Signs and sends one request and returns the answer whatever its status; the errors are those
 // of sign_request and send_https.
 Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request);
+
+// The string at "error" then "code" of an error answer's parsed body; empty when there is none.
+std::string answer_error_code(const nlohmann::json& body);
 
 // A signed POST of a JSON body: "HTTP {status}" at 400 or above, else the body parsed as one JSON
 // value (nested at most 64 levels) or "malformed response".

@@ -54,6 +54,16 @@ class SignedRequestTest : public ::testing::Test {
   FakeBackend backend_;
 };
 
+TEST(AnswerErrorCode, TheStringAtErrorThenCode) {
+  EXPECT_EQ(answer_error_code(nlohmann::json::parse(R"({"error":{"code":"consent_required","message":"x"}})")),
+            "consent_required");
+  for (const char* body : {"null", "\"x\"", R"({"error":"consent_required"})", R"({"error":{"code":7}})",
+                           R"({"code":"consent_required"})", R"([{"error":{"code":"x"}}])"}) {
+    EXPECT_EQ(answer_error_code(nlohmann::json::parse(body)), "") << body;
+  }
+  EXPECT_EQ(answer_error_code(nlohmann::json(nlohmann::json::value_t::discarded)), "");
+}
+
 TEST_F(SignedRequestTest, CanonicalTextIsLabelMethodPathBodyHashAndTime) {
   const std::string label(build_settings::request_signing_label());
   EXPECT_EQ(canonical_text("POST", "/v1/devices/policy", "{}", "2026-12-16T10:00:00Z"),
