@@ -218,6 +218,12 @@ TEST_F(PolicySync, FailedFetchIsLoggedAndTheStoredPolicyAppliedAgain) {
   EXPECT_EQ(observer.max_action_level, 2);
   EXPECT_TRUE(observer.shield);
   EXPECT_TRUE(bodies_sent_to(kPolicyResultPath).empty());
+
+  // An answer nested 100,000 deep is refused before anything walks it.
+  backend.script_json(std::string(kPolicyPath),
+                      R"({"rollout_id":"r2","policy":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  EXPECT_EQ(step().outcome, Result<PolicyOutcome>(fail("malformed response")));
+  EXPECT_EQ(state.rollout_id, "r1");
 }
 
 // Without a valid applied policy the shield comes on and the levels keep their values.
