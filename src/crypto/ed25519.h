@@ -12,7 +12,8 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 // A public key whose 32 bytes decode to a point of the curve.
 class Ed25519PublicKey {
  public:
-  // Nothing when the bytes are not 32 or not a valid point encoding (y >= p, or no x for y).
+  // Nothing when the bytes are not 32 or not a valid point encoding (y >= p, no x for y, or a sign
+  // bit on x = 0).
   static std::optional<Ed25519PublicKey> from_bytes(std::string_view bytes);
   const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
   bool operator==(const Ed25519PublicKey&) const = default;

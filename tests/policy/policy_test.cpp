@@ -36,20 +36,6 @@ TEST(PolicyEnvelope, MembersInAnotherOrderWithBlanksVerifyTheSame) {
   EXPECT_TRUE(verified->policy.experimental);
 }
 
-// S + L is a second encoding of the same signature; it must not verify.
-std::string with_scalar_plus_order(std::string signature) {
-  static constexpr unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-  unsigned carry = 0;
-  for (int i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(signature[32 + i]) + order[i] + carry;
-    signature[32 + i] = static_cast<char>(sum & 0xff);
-    carry = sum >> 8;
-  }
-  return signature;
-}
-
 struct RefusalCase {
   const char* name;
   std::string text;
@@ -92,18 +78,22 @@ std::vector<RefusalCase> refusal_cases() {
   json only_body = json::parse(signed_body(good));
   only_body.erase("signature");
   std::string short_signature = root.sign(canonical).substr(0, 63);
+  // Built piece by piece: g++ 12 at -O3 warns falsely on string insert.
+  const std::string whole_signature = test::base64(root.sign(canonical));
+  std::string broken_signature = whole_signature.substr(0, 40);
+  broken_signature.push_back('\n');
+  broken_signature.append(whole_signature, 40);
   const std::string large = signed_body(good) + std::string(65'537, ' ');
 
   return {
       {"forged, own organization", signed_body(good, other), {}, PolicyRefusal::Invalid},
       {"forged, other organization", signed_body(foreign_bad, other), {}, PolicyRefusal::Invalid},
       {"forged, older version", signed_body(good, other), 9, PolicyRefusal::Invalid},
-      {"signature S + L", envelope(good, with_scalar_plus_order(root.sign(canonical))), {}, PolicyRefusal::Invalid},
+      {"signature S + L", envelope(good, test::with_scalar_plus_order(root.sign(canonical))), {}, PolicyRefusal::Invalid},
       {"signature of 63 bytes", envelope(good, short_signature), {}, PolicyRefusal::Invalid},
       {"signature not Base64",
        json{{"body", good}, {"signature", "not base64!"}}.dump(), {}, PolicyRefusal::Invalid},
-      {"signature with a line break",
-       json{{"body", good}, {"signature", test::base64(root.sign(canonical)).insert(40, "\n")}}.dump(), {},
+      {"signature with a line break", json{{"body", good}, {"signature", broken_signature}}.dump(), {},
        PolicyRefusal::Invalid},
       {"signature a number", json{{"body", good}, {"signature", 1}}.dump(), {}, PolicyRefusal::Invalid},
       {"third member", third.dump(), {}, PolicyRefusal::Invalid},

@@ -55,6 +55,20 @@ const TestSigningKey& test_release_root() {
   return key;
 }
 
+std::string with_scalar_plus_order(std::string signature) {
+  static constexpr unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                              0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                              0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  if (signature.size() != 64) throw std::invalid_argument("not a 64-byte signature");
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = static_cast<unsigned char>(signature[32 + i]) + order[i] + carry;
+    signature[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  return signature;
+}
+
 std::string base64(std::string_view bytes) { return crypto::base64_encode(bytes); }
 
 nlohmann::json working_key_cert(const TestSigningKey& working_key, std::string_view purpose,

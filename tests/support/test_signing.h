@@ -39,6 +39,10 @@ class TestSigningKey {
 const TestSigningKey& test_policy_root();
 const TestSigningKey& test_release_root();
 
+// The signature with the group order L added to its S half: the same signature modulo L in a second
+// form, which verification must refuse.
+std::string with_scalar_plus_order(std::string signature);
+
 // Standard Base64 of bytes.
 std::string base64(std::string_view bytes);
 
