@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "build_settings/build_settings.h"
 #include "data_folder/data_root.h"
 #include "data_folder/log_files.h"
 #include "enrollment/device_identity.h"
 #include "flow/system_snapshot.h"
 #include "integrity/shipped_files.h"
+#include "policy_sync/applied_policy.h"
 #include "ipc/pipe_server.h"
 #include "main/process_sources.h"
 #include "main/service_control.h"
@@ -92,6 +94,11 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   device_key::KeyServices keys{system.model.key_provider, system.model.machine_protector, system.random};
   auto identity = enrollment::load_device_identity(keys, root / "device");
 
+  // The stored policy put in force once; without a root key or a known organization the run has no
+  // policy state and no policy sync.
+  auto policy = policy_sync::start_policy(root, root / "device", build_settings::policy_root_key_hex(),
+                                          {*protection_level, observer});
+
   // One consent store per scope, each with its registry revision floor.
   auto consent_stores =
       consent_store::make_consent_stores(root, system.consent_floors, *system.sources.clock);
@@ -127,8 +134,11 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       .safe_mode = safe_mode,
       .outbox = std::move(outbox),
       .upload_budget = budget,
-      .agent_cpu_percent_limit = std::nullopt,
-      .upload_kib_per_day = std::nullopt,
+      .policy_state = std::move(policy.state),
+      .applied_policy = std::move(policy.applied),
+      .installer = update_staging::system_installer(),
+      .model_pack = {root, logs, system.model.key_provider, system.model.machine_protector,
+                     system.model.engine_library, system.random, *system.sources.clock},
   };
   // Signed requests go to the server URL as given, with the identity's key and certificate.
   if (host.identity) {

@@ -10,14 +10,18 @@
 #include "consent_store/consent_store.h"
 #include "enrollment/device_identity.h"
 #include "main/self_limit.h"
+#include "model_pack/pack_step.h"
 #include "observe/observer.h"
 #include "outbox/outbox.h"
 #include "platform/clock.h"
 #include "platform/disk_space.h"
 #include "platform/processes.h"
+#include "policy/policy.h"
+#include "policy_sync/policy_state.h"
 #include "server_link/signed_request.h"
 #include "service_cells/service_events.h"
 #include "service_cells/shared_cells.h"
+#include "update_staging/update_staging.h"
 #include "upload_budget/upload_budget.h"
 
 namespace kvx::main_cmd {
@@ -63,10 +67,13 @@ struct ServiceHost {
   Result<outbox::Outbox> outbox;
   // The bytes offered for upload today, kept in upload_budget.json.
   upload_budget::UploadBudget upload_budget;
-  // The applied policy's limit on the agent's own processor use, in percent of one processor.
-  std::optional<double> agent_cpu_percent_limit;
-  // The applied policy's daily upload limit in KiB.
-  std::optional<std::uint64_t> upload_kib_per_day;
+  // The policy state, absent for the whole run without a root key or a known organization, and
+  // the policy in force (its limits steer sampling and uploads, its switches consent).
+  std::optional<policy_sync::PolicyState> policy_state;
+  std::optional<policy::VerifiedPolicy> applied_policy;
+  // What the six-hourly turn installs with: the update's installer and the model store's sources.
+  update_staging::Installer installer;
+  model_pack::PackStepSources model_pack;
 
   bool has_identity() const { return identity.has_value(); }
 };

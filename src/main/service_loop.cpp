@@ -7,6 +7,9 @@
 #include "data_folder/log_files.h"
 #include "delivery/delivery_cycle.h"
 #include "platform/fs.h"
+#include "policy_sync/applied_policy.h"
+#include "policy_sync/policy_sync.h"
+#include "release_check/update_check.h"
 #include "processes/process_list.h"
 
 namespace kvx::main_cmd {
@@ -23,13 +26,23 @@ class AppendLineWriter final : public observe::LineWriter {
 
 constexpr Duration kUpdateCheckInterval{21'600, 0};
 
-// Seam: the policy sync runs here, after the consent syncs and the batch delivery. It may set the
-// retry deadline (a collective-learning withdrawal to sync).
-void policy_step(ServiceHost& /*host*/) {}
+// After the consent syncs and the batch delivery: the policy sync, when the run has a policy state.
+// A collective-learning withdrawal it records asks for an early retry.
+void policy_step(ServiceHost& host) {
+  if (!host.policy_state) return;
+  auto step = policy_sync::policy_sync_step(
+      *host.policy_state, {*host.server_link, host.consent_stores.collective_learning, *host.outbox,
+                           *host.protection_level, host.observer, host.logs, host.clock});
+  host.applied_policy = std::move(step.applied);
+  if (step.retry_in) host.schedule.retry_deadline = add_saturating(host.clock.monotonic(), *step.retry_in);
+}
 
-// Seam: the six-hourly turn, the release check followed by the model-pack step. The delivery phase
-// has already decided that it is due and moved the next update check.
-void six_hourly_turn(ServiceHost& /*host*/) {}
+// The release check, then the model-pack step whatever its outcome. The delivery phase has already
+// decided that the turn is due and moved the next one.
+void six_hourly_turn(ServiceHost& host) {
+  release_check::update_check(host.root, *host.server_link, host.installer);
+  model_pack::model_pack_step(*host.server_link, host.model_pack, host.observer, host.safe_mode);
+}
 
 // Without an identity or an outbox the phase ends at once: the record is dropped.
 void delivery_phase(ServiceHost& host, std::optional<std::string> record) {
@@ -48,7 +61,7 @@ void delivery_phase(ServiceHost& host, std::optional<std::string> record) {
       .telemetry = host.consent_stores.telemetry,
       .collective_learning = host.consent_stores.collective_learning,
       .telemetry_revoked = *host.telemetry_revoked,
-      .upload_kib_per_day = host.upload_kib_per_day,
+      .upload_kib_per_day = policy_sync::upload_limit_kib(host.applied_policy),
       .budget = host.upload_budget,
       .data_root = host.root,
       .logs = host.logs,
@@ -79,7 +92,7 @@ void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& dec
       .logs = host.logs,
       .clock = host.clock,
       .enrolled = host.has_identity(),
-      .collective_learning_switched_off = false,
+      .collective_learning_switched_off = policy_sync::collective_learning_switched_off(host.applied_policy),
   };
   if (consent_events::handle_consent_decision(decision, context) == consent_events::DecisionOutcome::RetryNow) {
     host.schedule.retry_deadline = host.clock.monotonic();
@@ -122,7 +135,8 @@ void sample_step(ServiceHost& host) {
   auto& schedule = host.schedule;
   const OwnUse now = measure_own_use(host.clock, host.processes, host.process_id);
   const Duration interval =
-      choose_sample_interval(schedule.sample_interval, schedule.own_use_reference, now, host.agent_cpu_percent_limit);
+      choose_sample_interval(schedule.sample_interval, schedule.own_use_reference, now,
+                             policy_sync::agent_cpu_percent_limit(host.applied_policy));
   schedule.own_use_reference = now;
   schedule.next_sample = add_saturating(now.at, interval);
 

@@ -32,8 +32,8 @@ class EnrolledServiceTest : public ServiceTest {
   }
 
   // The service started, once it has reported RUNNING.
-  std::unique_ptr<Child> start(std::vector<std::string> extra = {}) {
-    auto agent = std::make_unique<Child>(std::vector<std::string>{KVX_AGENT_TEST_PATH, "service"}, env(std::move(extra)));
+  std::unique_ptr<Child> start(std::vector<std::string> extra = {}, const fs::path& program = KVX_AGENT_TEST_PATH) {
+    auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, env(std::move(extra)));
     // Other datagrams of an earlier run may come first.
     std::string message;
     do {

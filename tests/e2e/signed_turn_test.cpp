@@ -1,0 +1,100 @@
+// What the enrolled service takes from the backend besides consent: the signed policy, put in
+// force at once, and a signed model pack, installed and attached in the same delivery phase.
+#include <fstream>
+
+#include "common/time_text.h"
+#include "crypto/hash.h"
+#include "enrolled_service.h"
+#include "support/local_client.h"
+#include "support/test_signing.h"
+
+namespace kvx::test {
+namespace {
+
+class SignedTurnTest : public EnrolledServiceTest {
+ protected:
+  nlohmann::json ask(const std::string& request) {
+    LocalClient client("/run/kestovane/Kestovane.sock");
+    if (!client.connected() || !client.send(request + "\n")) return nlohmann::json::value_t::discarded;
+    return nlohmann::json::parse(client.read_line(), nullptr, false);
+  }
+  std::string log(const char* name) const {
+    std::ifstream in(root / "logs" / name);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<RecordedRequest> requests_to(std::string_view target) const {
+    std::vector<RecordedRequest> found;
+    for (auto& request : backend.requests()) {
+      if (request.target == target) found.push_back(std::move(request));
+    }
+    return found;
+  }
+};
+
+TEST_F(SignedTurnTest, APolicyFromTheServerIsInForceInTheRunningService) {
+  const auto envelope = signed_policy_envelope("org-7", "p-1", 3, {{"max_action_level", 2}});
+  backend.script_json("/v1/devices/policy", R"({"rollout_id":"r-1","policy":)" + envelope + "}");
+  backend.script_json("/v1/devices/policy-result", "{}");
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+
+  ASSERT_TRUE(eventually([&] {
+    const auto reply = ask(R"({"op":"service_status"})");
+    return reply.is_object() && reply["protection_level"] == "approved_remediation";
+  })) << log("uplink.log");
+  EXPECT_NE(log("uplink.log").find(R"( policy Ok(Applied { policy_id: "p-1", version: 3 }))"), std::string::npos)
+      << log("uplink.log");
+  ASSERT_TRUE(eventually([&] { return !requests_to("/v1/devices/policy-result").empty(); }));
+  EXPECT_EQ(requests_to("/v1/devices/policy-result").front().body, R"({"ok":true,"rollout_id":"r-1"})");
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait_for_exit(10s), 0);
+
+  // The next run puts the stored policy in force before it asks the server again.
+  backend.script("/v1/devices/policy", {.status = 503, .headers = {}, .body = ""});
+  auto again = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+  ASSERT_TRUE(eventually([&] {
+    const auto reply = ask(R"({"op":"service_status"})");
+    return reply.is_object() && reply["protection_level"] == "approved_remediation";
+  }));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_for_exit(10s), 0);
+}
+
+TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) {
+  std::ifstream in(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx", std::ios::binary);
+  const std::string model{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(model.empty());
+  const nlohmann::json manifest = {
+      {"model_id", "m"},
+      {"model_version", "1.2.0"},
+      {"minimum_agent_version", "0.5.0"},
+      {"sha256", crypto::sha256_hex(model)},
+      {"created_at", "2026-01-01T00:00:00Z"},
+      {"expires_at", "2099-01-01T00:00:00Z"},
+      {"evaluation_id", "eval-7"},
+      {"release_channel", "stable"},
+      {"schema_version", 7},
+  };
+  // A working key certified from a moment ago for the next 90 days.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto working_key = TestSigningKey::from_label("model working key");
+  const auto certificate = signed_certificate_text(
+      working_key_cert(working_key, "model-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+  const nlohmann::json grant = {{"certificate", nlohmann::json::parse(certificate)},
+                                {"manifest", nlohmann::json::parse(signed_envelope_text("manifest", manifest, working_key))},
+                                {"grant", "grant-1"}};
+  backend.script_json("/v1/devices/pack-grant", grant.dump());
+  backend.script("/v1/devices/pack", {.headers = {}, .body = model});
+
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"}, signed_program_folder(tmp / "program"));
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 30s))
+      << log("update.log") << log("errors.log");
+  const auto status = ask(R"({"op":"service_status"})");
+  EXPECT_EQ(status["model_version"], "1.2.0");
+  EXPECT_EQ(log("errors.log").find("neural model unavailable"), std::string::npos) << log("errors.log");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace kvx::test
