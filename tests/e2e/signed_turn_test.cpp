@@ -1,10 +1,15 @@
 // What the enrolled service takes from the backend besides consent: the signed policy, put in
-// force at once, and a signed model pack, installed and attached in the same delivery phase.
+// force at once; a signed model pack, installed and attached in the same delivery phase; and a
+// signed release, staged and handed to the installer.
+#include <sys/mount.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "common/time_text.h"
 #include "crypto/hash.h"
 #include "enrolled_service.h"
+#include "support/code_signing.h"
 #include "support/local_client.h"
 #include "support/test_signing.h"
 
@@ -92,6 +97,52 @@ TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) 
   const auto status = ask(R"({"op":"service_status"})");
   EXPECT_EQ(status["model_version"], "1.2.0");
   EXPECT_EQ(log("errors.log").find("neural model unavailable"), std::string::npos) << log("errors.log");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+// The installer's launcher is the real one; in this mount namespace the systemd-run it starts is a
+// script that records its arguments, since systemd cannot run jobs here.
+TEST_F(SignedTurnTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
+  const auto launched = tmp / "launched";
+  const auto recorder = tmp / "systemd-run";
+  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched.string() + "\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+  write_file(tmp / "package", "!<arch>\npackage bytes");
+  sign_files("signer", {tmp / "package"});
+  const auto package = read_file(tmp / "package");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const nlohmann::json release = {{"schema_version", 1},
+                                  {"product", "kvx-agent"},
+                                  {"version", "0.5.4"},
+                                  {"minimum_from_version", "0.5.0"},
+                                  {"file_name", "kvx-agent_0.5.4.msi"},
+                                  {"size", package.size()},
+                                  {"sha256", crypto::sha256_hex(package)},
+                                  {"release_channel", "stable"},
+                                  {"created_at", utc_time_text(now - 86400)},
+                                  {"expires_at", utc_time_text(now + 4 * 86400)}};
+  const auto working_key = TestSigningKey::from_label("release working key");
+  const auto certificate = signed_certificate_text(
+      working_key_cert(working_key, "release-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+  const nlohmann::json answer = {{"certificate", nlohmann::json::parse(certificate)},
+                                 {"release", nlohmann::json::parse(signed_envelope_text("release", release, working_key))}};
+  backend.script_json("/v1/devices/release", answer.dump());
+  backend.script("/v1/devices/release/package", {.headers = {}, .body = package});
+
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(launched) && read_file(launched).ends_with("pending.msi\n"); }, 30s))
+      << log("update.log");
+  EXPECT_NE(log("update.log").find(" installing 0.5.4\n"), std::string::npos) << log("update.log");
+  EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
+  EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
+  EXPECT_EQ(read_file(launched), "--unit=kestovane-update-0.5.4\n--collect\n--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
+                                 "StandardOutput=append:" + (root / "updates" / "install.log").string() + "\n-p\n"
+                                 "StandardError=append:" + (root / "updates" / "install.log").string() + "\n"
+                                 "/usr/bin/dpkg\n-i\n" + (root / "updates" / "pending.msi").string() + "\n");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
