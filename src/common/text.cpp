@@ -112,6 +112,23 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> bytes_of_hex_lower(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    int nibble = 0;
+    if (c >= '0' && c <= '9') {
+      nibble = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    bytes[i / 2] = static_cast<char>(bytes[i / 2] << 4 | nibble);
+  }
+  return bytes;
+}
 
 }  // namespace kvx
 

@@ -32,6 +32,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
+// The bytes of lower-case hexadecimal; nothing for an odd length or any other character.
+std::optional<std::string> bytes_of_hex_lower(std::string_view hex);
 
 }  // namespace kvx
 

@@ -1,9 +1,11 @@
 #include "release_check/release_record.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
 
+#include "common/text.h"
 #include "json/reader.h"
 #include "signed_envelope/signed_envelope.h"
 
@@ -35,19 +37,10 @@ bool plain_package_name(std::string_view name) {
 
 std::optional<crypto::Digest> lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
+  const auto bytes = bytes_of_hex_lower(text);
+  if (!bytes) return std::nullopt;
   crypto::Digest digest{};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int nibble = 0;
-    if (c >= '0' && c <= '9') {
-      nibble = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = c - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    digest[i / 2] = static_cast<std::uint8_t>(digest[i / 2] << 4 | nibble);
-  }
+  std::copy(bytes->begin(), bytes->end(), digest.begin());
   return digest;
 }
 

@@ -97,20 +97,9 @@ std::optional<crypto::Ed25519Signature> signature_from_bytes(std::string_view by
 
 std::optional<crypto::Ed25519PublicKey> root_key_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  std::string bytes(32, '\0');
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    int nibble;
-    if (c >= '0' && c <= '9') {
-      nibble = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = c - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    bytes[i / 2] = static_cast<char>(bytes[i / 2] << 4 | nibble);
-  }
-  return crypto::Ed25519PublicKey::from_bytes(bytes);
+  const auto bytes = bytes_of_hex_lower(hex);
+  if (!bytes) return std::nullopt;
+  return crypto::Ed25519PublicKey::from_bytes(*bytes);
 }
 
 Result<WorkingKey> verify_working_key_certificate(std::string_view certificate_text,
