@@ -56,6 +56,12 @@ const Curl* curl() {
 
 }  // namespace
 
+// libcurl's variadic functions take an enum as their last named parameter; C++ promotes such an
+// enum, which clang flags at va_start, though the calling convention passes it as the int it is.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
