@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "crypto/locked_memory.h"
 #include "main/console.h"
 #include "main/identity_commands.h"
 #include "main/service.h"
@@ -30,6 +31,7 @@ std::optional<std::string_view> argument(int argc, char** argv, int index) {
 int run_program(int argc, char** argv) {
   // A closed output shows up as a failed write, never as a signal.
   platform::os::ignore_broken_pipe_signal();
+  crypto::limit_locked_memory_pool();
   const auto command = argument(argc, argv, 1);
   if (command == "console") {
     return run_console(parse_console_arguments(argument(argc, argv, 2), argument(argc, argv, 3)));
