@@ -34,8 +34,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at run time, so the shared-library scan does not see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4")
+# libcurl and ICU are loaded at run time, so the shared-library scan does not see them.
+pkg_check_modules(KVX_PACKAGE_ICU REQUIRED icu-uc)
+string(REGEX MATCH "^[0-9]+" icu_major "${KVX_PACKAGE_ICU_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4, libicu${icu_major}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
