@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/code_signing.h"
+#include "support/local_client.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -185,6 +186,14 @@ inline fs::path signed_program_folder(const fs::path& folder) {
   fs::copy_file(KVX_HELPER_PATH, folder / "kvx-consent-helper");
   sign_files("signer", {folder / "kvx-agent", folder / "kvx-consent-helper"});
   return folder / "kvx-agent";
+}
+
+// The running service's reply to one request on its socket, or a discarded value while the socket
+// is not there yet.
+inline nlohmann::json ask_service(const std::string& request) {
+  LocalClient client("/run/kestovane/Kestovane.sock");
+  if (!client.connected() || !client.send(request + "\n")) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(client.read_line(), nullptr, false);
 }
 
 // Starts the service and waits for its RUNNING report.

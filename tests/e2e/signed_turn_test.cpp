@@ -10,7 +10,6 @@
 #include "crypto/hash.h"
 #include "enrolled_service.h"
 #include "support/code_signing.h"
-#include "support/local_client.h"
 #include "support/test_signing.h"
 
 namespace kvx::test {
@@ -18,11 +17,6 @@ namespace {
 
 class SignedTurnTest : public EnrolledServiceTest {
  protected:
-  nlohmann::json ask(const std::string& request) {
-    LocalClient client("/run/kestovane/Kestovane.sock");
-    if (!client.connected() || !client.send(request + "\n")) return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(client.read_line(), nullptr, false);
-  }
   std::string log(const char* name) const {
     std::ifstream in(root / "logs" / name);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -43,7 +37,7 @@ TEST_F(SignedTurnTest, APolicyFromTheServerIsInForceInTheRunningService) {
   auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
 
   ASSERT_TRUE(eventually([&] {
-    const auto reply = ask(R"({"op":"service_status"})");
+    const auto reply = ask_service(R"({"op":"service_status"})");
     return reply.is_object() && reply["protection_level"] == "approved_remediation";
   })) << log("uplink.log");
   EXPECT_NE(log("uplink.log").find(R"( policy Ok(Applied { policy_id: "p-1", version: 3 }))"), std::string::npos)
@@ -57,7 +51,7 @@ TEST_F(SignedTurnTest, APolicyFromTheServerIsInForceInTheRunningService) {
   backend.script("/v1/devices/policy", {.status = 503, .headers = {}, .body = ""});
   auto again = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
   ASSERT_TRUE(eventually([&] {
-    const auto reply = ask(R"({"op":"service_status"})");
+    const auto reply = ask_service(R"({"op":"service_status"})");
     return reply.is_object() && reply["protection_level"] == "approved_remediation";
   }));
   again->signal(SIGTERM);
@@ -94,7 +88,7 @@ TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) 
   auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"}, signed_program_folder(tmp / "program"));
   ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 30s))
       << log("update.log") << log("errors.log");
-  const auto status = ask(R"({"op":"service_status"})");
+  const auto status = ask_service(R"({"op":"service_status"})");
   EXPECT_EQ(status["model_version"], "1.2.0");
   EXPECT_EQ(log("errors.log").find("neural model unavailable"), std::string::npos) << log("errors.log");
   agent->signal(SIGTERM);

@@ -2,21 +2,12 @@
 #include <set>
 
 #include "service_fixture.h"
-#include "support/local_client.h"
 #include "support/loopback_listener.h"
 
 namespace kvx::test {
 namespace {
 
-class StatusOpsTest : public ServiceTest {
- protected:
-  // The reply, or a discarded value while the socket is not there yet.
-  nlohmann::json ask(const std::string& request) {
-    LocalClient client("/run/kestovane/Kestovane.sock");
-    if (!client.connected() || !client.send(request + "\n")) return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(client.read_line(), nullptr, false);
-  }
-};
+class StatusOpsTest : public ServiceTest {};
 
 TEST_F(StatusOpsTest, TheServiceAnswersFromItsOwnState) {
   LoopbackListener backend(8);
@@ -24,29 +15,29 @@ TEST_F(StatusOpsTest, TheServiceAnswersFromItsOwnState) {
 
   // Available once the loop's first pass has made the consent snapshot.
   ASSERT_TRUE(eventually([&] {
-    const auto reply = ask(R"({"op":"consent_status"})");
+    const auto reply = ask_service(R"({"op":"consent_status"})");
     return reply.is_object() && reply["ok"] == true;
   }));
-  const auto consent = ask(R"({"op":"consent_status"})");
+  const auto consent = ask_service(R"({"op":"consent_status"})");
   EXPECT_EQ(consent["state"], "disabled");
   EXPECT_EQ(consent["enrolled"], false);
   EXPECT_EQ(consent["network_probe"], false);
 
-  EXPECT_EQ(ask(R"({"op":"service_status"})"),
+  EXPECT_EQ(ask_service(R"({"op":"service_status"})"),
             nlohmann::json::parse(R"j({"agent_version":"0.5.3","model_version":"none (rule-based detectors only)",)j"
                                   R"j("ok":true,"protection_level":"observe"})j"));
   EXPECT_TRUE(fs::is_directory(root / "model" / "models"));
   // What the link state reads is the delivery phase's; here only that the cell is served.
-  const auto link = ask(R"({"op":"corvel_link"})");
+  const auto link = ask_service(R"({"op":"corvel_link"})");
   EXPECT_EQ(link["ok"], true);
   EXPECT_EQ(link["delivered"], 0);
-  EXPECT_EQ(ask(R"({"op":"vault_status"})")["used_bytes"], 0);
+  EXPECT_EQ(ask_service(R"({"op":"vault_status"})")["used_bytes"], 0);
 
-  const auto load = ask(R"({"op":"load"})");
+  const auto load = ask_service(R"({"op":"load"})");
   EXPECT_EQ(load["ok"], true);
   EXPECT_GT(load["memory_total_mib"].get<std::uint64_t>(), 0u);
 
-  const auto summary = ask(R"({"op":"flow_check"})")["summary"].get<std::string>();
+  const auto summary = ask_service(R"({"op":"flow_check"})")["summary"].get<std::string>();
   EXPECT_TRUE(summary.ends_with(" ms, 0 of 5 lost. The connection looks fine.")) << summary;
 }
 
