@@ -1,11 +1,11 @@
 # kvx_build_settings_library(NAME SERVER_URL u TLS_ROOTS_FILE f REQUEST_SIGNING_LABEL l
 #   POLICY_ROOT_KEY k RELEASE_ROOT_KEY k SIGNER_ORGANIZATION o CODE_SIGNING_ROOTS_FILE f
-#   ONNXRUNTIME_LIBRARY p)
+#   ONNXRUNTIME_LIBRARY p AGENT_VERSION v)
 # Checks one set of build settings and makes it an object library. Objects, not a static archive,
 # so a program links its set whatever the order of the modules that use it.
 function(kvx_build_settings_library name)
   set(keys SERVER_URL TLS_ROOTS_FILE REQUEST_SIGNING_LABEL POLICY_ROOT_KEY RELEASE_ROOT_KEY
-           SIGNER_ORGANIZATION CODE_SIGNING_ROOTS_FILE ONNXRUNTIME_LIBRARY)
+           SIGNER_ORGANIZATION CODE_SIGNING_ROOTS_FILE ONNXRUNTIME_LIBRARY AGENT_VERSION)
   cmake_parse_arguments(S "" "${keys}" "" ${ARGN})
 
   if(NOT "${S_SERVER_URL}" MATCHES "^https://[^/]")
@@ -44,6 +44,22 @@ function(kvx_build_settings_library name)
   endif()
   if(NOT IS_ABSOLUTE "${S_ONNXRUNTIME_LIBRARY}")
     message(FATAL_ERROR "KVX_ONNXRUNTIME_LIBRARY must be an absolute path: '${S_ONNXRUNTIME_LIBRARY}'")
+  endif()
+  # The same form as the agent's own version parser: three numbers of 1 to 6 digits.
+  string(REPLACE "." ";" version_pieces "${S_AGENT_VERSION}")
+  list(LENGTH version_pieces version_piece_count)
+  set(version_ok FALSE)
+  if(version_piece_count EQUAL 3 AND "${S_AGENT_VERSION}" MATCHES "^[0-9.]+$")
+    set(version_ok TRUE)
+    foreach(piece ${version_pieces})
+      string(LENGTH "${piece}" piece_length)
+      if(piece_length LESS 1 OR piece_length GREATER 6)
+        set(version_ok FALSE)
+      endif()
+    endforeach()
+  endif()
+  if(NOT version_ok)
+    message(FATAL_ERROR "KVX_AGENT_VERSION must be three dot-separated numbers of 1 to 6 digits: '${S_AGENT_VERSION}'")
   endif()
   foreach(text S_SERVER_URL S_TLS_ROOTS_PEM S_CODE_SIGNING_ROOTS_PEM S_SIGNER_ORGANIZATION S_ONNXRUNTIME_LIBRARY)
     if("${${text}}" MATCHES "\\)kvxsetting")

@@ -1,12 +1,23 @@
-# The Debian package: the two programs in /usr/lib/kestovane, the unit in /lib/systemd/system and
-# maintainer scripts that enable and (re)start the service. With KVX_CODE_SIGNING_KEY and
-# KVX_CODE_SIGNING_CERT the installed programs are signed (scripts/sign-files), after stripping.
-set(KVX_CODE_SIGNING_KEY "" CACHE FILEPATH "Private key that signs the installed programs (none: unsigned)")
+# The Debian package: the two programs and the inference engine in /usr/lib/kestovane, the unit in
+# /lib/systemd/system and maintainer scripts that enable and (re)start the service and purge its
+# data. With KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT the installed programs and the engine
+# are signed (scripts/sign-files), after stripping.
+set(KVX_CODE_SIGNING_KEY "" CACHE FILEPATH "Private key that signs the installed programs and engine (none: unsigned)")
 set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermediates) of that key")
 
 # Absolute: the unit starts /usr/lib/kestovane/kvx-agent whatever the install prefix.
 install(TARGETS kvx-agent kvx-consent-helper RUNTIME DESTINATION /usr/lib/kestovane)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
+# The inference engine, from the integrity-checked npm package that scripts/deps.sh unpacks, where
+# KVX_ONNXRUNTIME_LIBRARY points by default; its licence and notices beside the package's own.
+set(KVX_ONNXRUNTIME_DIST "/usr/local/share/kestovane/onnxruntime-0.4.9" CACHE PATH
+    "The unpacked ONNX Runtime npm package whose Linux x64 library the Debian package ships")
+if(NOT EXISTS "${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so")
+  message(FATAL_ERROR "KVX_ONNXRUNTIME_DIST holds no Plugins/Linux/x64/libonnxruntime.so (run scripts/deps.sh): '${KVX_ONNXRUNTIME_DIST}'")
+endif()
+install(FILES ${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so DESTINATION /usr/lib/kestovane/onnxruntime)
+install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt
+        DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
 if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL "")
   if(NOT EXISTS "${KVX_CODE_SIGNING_KEY}" OR NOT EXISTS "${KVX_CODE_SIGNING_CERT}")
     message(FATAL_ERROR "KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT must both name readable files")
@@ -14,15 +25,13 @@ if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL ""
   install(CODE "
     set(folder \"\$ENV{DESTDIR}/usr/lib/kestovane\")
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/sign-files ${KVX_CODE_SIGNING_KEY} ${KVX_CODE_SIGNING_CERT}
-                            \${folder}/kvx-agent \${folder}/kvx-consent-helper
+                            \${folder}/kvx-agent \${folder}/kvx-consent-helper \${folder}/onnxruntime/libonnxruntime.so
                     RESULT_VARIABLE signed)
     if(NOT signed EQUAL 0)
       message(FATAL_ERROR \"signing the programs failed\")
     endif()")
 endif()
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/versions/version.h agent_version_line REGEX "kAgentVersion = \"[0-9.]+\"")
-string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" KVX_AGENT_VERSION "${agent_version_line}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestovane-agent)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "build_settings/build_settings.h"
 #include "common/time_text.h"
 #include "flow/system_snapshot.h"
 #include "json/writer.h"
@@ -123,7 +124,7 @@ std::optional<std::string> close(BatchWindow& window, const platform::Clock& clo
   if (!closed.started) return std::nullopt;
 
   BatchRecord record;
-  record.agent_version = std::string(versions::kAgentVersion);
+  record.agent_version = std::string(build_settings::agent_version());
   record.cpu_avg_pct = figure(average(closed.cpu_sum, closed.cpu_count), 100);
   record.cpu_max_pct = figure(closed.cpu_max, 100);
   record.memory_used_pct = figure(average(closed.memory_sum, closed.memory_count), 100);

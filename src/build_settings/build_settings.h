@@ -18,6 +18,8 @@ std::string_view release_root_key_hex();
 std::string_view signer_organization();
 // PEM code-signing root certificates, or empty.
 std::string_view code_signing_roots_pem();
+// This agent's version: three dot-separated numbers.
+std::string_view agent_version();
 // Absolute path of the inference engine's shared library, loaded at run time.
 std::string_view onnxruntime_library();
 

@@ -1,11 +1,11 @@
 #include <mutex>
 
+#include "build_settings/build_settings.h"
 #include "consent_store/consent_store.h"
 #include "ipc/vault_index.h"
 #include "ipc/operations.h"
 #include "model_store/model_store.h"
 #include "platform/fs.h"
-#include "versions/version.h"
 
 namespace kvx::ipc {
 namespace {
@@ -76,7 +76,7 @@ OpResult service_status_op(const PipeServer& server) {
     level = server.protection_level->level;
   }
   auto reply = json::Value::object();
-  reply.set("agent_version", versions::kAgentVersion);
+  reply.set("agent_version", build_settings::agent_version());
   reply.set("model_version", model_version(server.model_root));
   reply.set("protection_level", protection_level_text(level));
   return reply;

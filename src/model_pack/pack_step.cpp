@@ -33,7 +33,7 @@ void reload(const model_store::ModelStore& store, PackStepSources& sources, obse
 void model_pack_step(server_link::ServerLink& link, PackStepSources& sources, observe::Observer& observer,
                      bool model_off) {
   const auto root_key = signed_envelope::root_key_from_hex(build_settings::release_root_key_hex());
-  const auto agent_version = versions::parse_version(versions::kAgentVersion);
+  const auto agent_version = versions::parse_version(build_settings::agent_version());
   if (!root_key || !agent_version) return;
   auto store = model_store::open_model_store(sources.data_root / "model", sources.key_provider,
                                              sources.machine_protector);

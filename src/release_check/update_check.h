@@ -17,7 +17,7 @@ inline constexpr std::string_view kReleasePath = "/v1/devices/release";
 // The built-in trust; tests give other values.
 struct ReleaseTrust {
   std::string_view root_key_hex = build_settings::release_root_key_hex();
-  std::string_view installed_version = versions::kAgentVersion;
+  std::string_view installed_version = build_settings::agent_version();
 };
 
 void update_check(const std::filesystem::path& data_root, server_link::ServerLink& link,

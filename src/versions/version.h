@@ -18,8 +18,6 @@ struct Version {
   std::string text() const;
 };
 
-inline constexpr std::string_view kAgentVersion = "0.5.3";
-
 // Exactly three dot-separated pieces of 1 to 6 ASCII digits; else "invalid version".
 Result<Version> parse_version(std::string_view text);
 

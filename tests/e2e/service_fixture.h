@@ -154,6 +154,10 @@ class ServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "end-to-end service tests run as root";
+    // Entered again at the end, so that no test's mounts reach the next test of the process.
+    outer_namespace_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    outer_folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(outer_namespace_ >= 0 && outer_folder_ >= 0) << std::strerror(errno);
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(fresh_folder_in_namespace("/run", "kestovane", tmp / "run"), "");
@@ -162,7 +166,17 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(mount("tmpfs", program_data.c_str(), "tmpfs", 0, "mode=0755"), 0);
   }
 
-  void TearDown() override { umount2(program_data.c_str(), MNT_DETACH); }
+  void TearDown() override {
+    if (outer_namespace_ >= 0) {
+      EXPECT_EQ(setns(outer_namespace_, CLONE_NEWNS), 0) << std::strerror(errno);
+    }
+    if (outer_folder_ >= 0) {
+      EXPECT_EQ(fchdir(outer_folder_), 0) << std::strerror(errno);
+    }
+    for (const int fd : {outer_namespace_, outer_folder_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
 
   std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
     extra.push_back("NOTIFY_SOCKET=" + notify.path());
@@ -175,6 +189,10 @@ class ServiceTest : public ::testing::Test {
   fs::path program_data = tmp / "ProgramData";
   fs::path root = program_data / "Kestovane";
   NotifySocket notify{tmp / "notify.sock"};
+
+ private:
+  int outer_namespace_ = -1;
+  int outer_folder_ = -1;
 };
 
 // The test agent (built with the test code-signing root and organization) and the consent helper

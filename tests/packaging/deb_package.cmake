@@ -19,7 +19,9 @@ if(NOT count EQUAL 1)
 endif()
 
 run(dpkg-deb --contents ${package})
-foreach(entry "./usr/lib/kestovane/kvx-agent" "./usr/lib/kestovane/kvx-consent-helper" "./lib/systemd/system/kestovane.service")
+foreach(entry "./usr/lib/kestovane/kvx-agent" "./usr/lib/kestovane/kvx-consent-helper"
+              "./usr/lib/kestovane/onnxruntime/libonnxruntime.so" "./usr/share/doc/kestovane-agent/onnxruntime/LICENSE"
+              "./lib/systemd/system/kestovane.service")
   string(FIND "${out}" " ${entry}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the package lacks ${entry}:\n${out}")

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -157,6 +161,36 @@ TEST(Append, AFailedAppendLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(test::read_file(path), "line1\nok\n");
   }
+}
+
+// A folder or file that is a mount point keeps its own kind's rule. The rule is applied in a child
+// with a mount namespace of its own; a bind mount shares the node, so its mode shows here.
+TEST(ApplyAccessRule, AMountPointTakesTheRuleOfWhatItIs) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting needs root";
+  test::TempDir dir;
+  fs::create_directories(dir / "data");
+  test::write_file(dir / "file", "x");
+  chmod((dir / "data").c_str(), 0755);
+  chmod((dir / "file").c_str(), 0644);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const char* name : {"data", "file"}) {
+      const auto node = dir / name;
+      ok = ok && mount(node.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           node_kind(node) == Result<NodeKind>(NodeKind::MountPoint) && apply_access_rule(node, AccessRule{});
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((dir / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -171,9 +171,11 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   if (parent < 0) return last_error();
   const Fd guard(parent);
   const std::string name = path.filename().string();
-  auto kind = kind_at(parent, name.c_str());
-  if (!kind) return fail(kind.error());
-  return apply_at(parent, name, *kind == NodeKind::Directory, rule);
+  // The node's own type: a folder that is a mount point (a service's state folder in its
+  // sandbox) takes the folder rule all the same.
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return apply_at(parent, name, S_ISDIR(st.st_mode), rule);
 }
 
 namespace {
