@@ -167,7 +167,7 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   if (auto installed = install_update(updates, release.version, *staged, installer.launcher); !installed) {
     return not_installed(installed.error());
   }
-  log("installing " + release.version.text());
+  log("installing " + release.version.text() + (release.retry ? " (retry)" : ""));
 }
 
 }  // namespace kvx::update_staging
