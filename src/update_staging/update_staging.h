@@ -94,7 +94,7 @@ Status install_update(const std::filesystem::path& updates, const versions::Vers
                       const std::filesystem::path& staged, platform::ProcessLauncher& launcher);
 
 // The whole hand-over of an accepted release: download, check, staging and installation, each
-// outcome one line in update.log.
+// outcome one line in update.log. The download stops once it is longer than the record's size.
 void install_release(const std::filesystem::path& updates, const std::filesystem::path& logs,
                      server_link::ServerLink& link, const AcceptedRelease& release, Installer& installer);
 
