@@ -12,14 +12,17 @@ namespace {
 
 using namespace kvx;
 
+constexpr versions::Version kFloor{0, 5, 9};
 const release_check::ReleaseContext kContext{
-    .now = 1'797'000'000LL * 1'000'000'000, .installed = {0, 5, 3}, .floor = versions::Version{0, 5, 9}};
+    .now = 1'797'000'000LL * 1'000'000'000, .installed = {0, 5, 3}, .floor = kFloor};
 
 void check_record(const nlohmann::json& record) {
   const auto checked = release_check::check_release_record(record, kContext);
   if (checked) {
     if (checked->size < 1 || checked->size > update_staging::kMaxPackageSize) std::abort();
-    if (!(checked->version > versions::Version{0, 5, 9}) || !checked->file_name.ends_with(".msi")) std::abort();
+    // Newer than the floor, or the floor itself as a retry (the installed 0.5.3 is below it).
+    if (checked->retry ? checked->version != kFloor : !(checked->version > kFloor)) std::abort();
+    if (!checked->file_name.ends_with(".msi")) std::abort();
     if (checked->expires_at <= kContext.now) std::abort();
   } else if (checked.error().empty()) {
     std::abort();

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "json/reader.h"
+#include "signed_envelope/rfc3339.h"
 #include "signed_envelope/signed_envelope.h"
 
 namespace kvx::release_check {
@@ -78,14 +79,20 @@ Result<AcceptedRelease> check_release_record(const nlohmann::json& record, const
   const auto digest = lower_hex_digest(sha256_text);
   if (!digest) return fail("sha256 must be 64 lowercase hex chars");
   if (channel != "stable" && channel != "canary" && channel != "beta") return fail("unknown release channel");
-  const auto created = envelope::parse_rfc3339(created_text);
+  // Exact instants: times past 2262 would all clamp to the same 64-bit value.
+  const auto created = envelope::parse_rfc3339_exact(created_text);
   if (!created) return fail("invalid timestamp");
-  const auto expires = envelope::parse_rfc3339(expires_text);
+  const auto expires = envelope::parse_rfc3339_exact(expires_text);
   if (!expires) return fail("invalid timestamp");
   if (*expires <= *created) return fail("expires_at must be after created_at");
   if (context.now >= *expires) return fail("release metadata expired");
+  // The floor is raised before the installer starts; an agent still older than the floor means
+  // that release was handed over but never installed, so it may be handed over again.
+  const bool retry = context.floor && *version == *context.floor && context.installed < *context.floor;
   const auto newest = context.floor ? std::max(context.installed, *context.floor) : context.installed;
-  if (*version <= newest) return fail("rollback or replay: version not newer than installed/last accepted");
+  if (!retry && *version <= newest) {
+    return fail("rollback or replay: version not newer than installed/last accepted");
+  }
   if (context.installed < *minimum) return fail("installed version too old to upgrade directly");
 
   return AcceptedRelease{.file_name = file_name,
@@ -93,7 +100,8 @@ Result<AcceptedRelease> check_release_record(const nlohmann::json& record, const
                          .size = *size,
                          .sha256 = *digest,
                          .expires_at = *expires,
-                         .version = *version};
+                         .version = *version,
+                         .retry = retry};
 }
 
 Result<ReleaseEnvelope> parse_release_envelope(std::string_view text) {

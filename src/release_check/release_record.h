@@ -24,7 +24,8 @@ struct ReleaseContext {
   std::optional<versions::Version> floor;
 };
 
-// The record's checks in their fixed order; the first failure's text.
+// The record's checks in their fixed order; the first failure's text. A version equal to the floor
+// passes, marked as a retry, while the installed version is below the floor.
 Result<update_staging::AcceptedRelease> check_release_record(const nlohmann::json& record,
                                                              const ReleaseContext& context);
 

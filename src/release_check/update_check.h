@@ -1,8 +1,9 @@
 #pragma once
 // The six-hourly release check: asks the backend for a signed release, refuses anything forged,
-// expired, older than this agent or the rollback floor, or meant for another product, and hands
-// an accepted release to the installation. Each outcome but "nothing offered" is one line in
-// update.log. The caller decides when the check is due.
+// expired, not newer than this agent or the rollback floor, or meant for another product, and hands
+// an accepted release to the installation. The floor's own version is handed over again while this
+// agent is older than it: that release was accepted but never installed. Each outcome but
+// "nothing offered" is one line in update.log. The caller decides when the check is due.
 #include <filesystem>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The update rollback floor: the highest release version ever handed to the installer, kept in
-// last_accepted of the updates folder so that no older or equal release is installed again.
+// last_accepted of the updates folder so that no older release is installed again, nor an equal
+// one once an agent of that version runs.
 #include <filesystem>
 #include <optional>
 

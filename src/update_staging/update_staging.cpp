@@ -12,6 +12,8 @@
 namespace kvx::update_staging {
 namespace {
 
+constexpr std::string_view kSizeMismatch = "package size mismatch";
+
 class DiskPackageFiles final : public PackageFiles {
  public:
   Status commit(const std::filesystem::path& temporary, const std::filesystem::path& target) override {
@@ -45,22 +47,26 @@ Status check_staged(const std::filesystem::path& target, const AcceptedRelease& 
   return {};
 }
 
-// Why a download ended: the request (logged as a failed check) or the write of pending.tmp
-// (logged as a staging failure, the stage the write belongs to).
+// Why a download ended: the request (logged as a failed check), the write of pending.tmp (logged
+// as a staging failure, the stage the write belongs to) or a body longer than the record's size
+// (refused like any package that does not match the record).
 struct DownloadFailure {
-  bool writing = false;
+  enum Kind { request, writing, refused } kind = request;
   std::string text;
 };
 
 std::expected<DownloadedPackage, DownloadFailure> download_package(const std::filesystem::path& updates,
-                                                                   server_link::ServerLink& link) {
+                                                                   server_link::ServerLink& link,
+                                                                   const AcceptedRelease& release) {
   DownloadedPackage package{.path = download_path(updates), .digest = {}};
   auto file = platform::OutputFile::create(package.path);
-  if (!file) return std::unexpected(DownloadFailure{true, file.error()});
+  if (!file) return std::unexpected(DownloadFailure{.kind = DownloadFailure::writing, .text = file.error()});
   crypto::Sha256 hash;
   std::optional<std::string> write_error;
+  // A body longer than the record's size is refused whatever its bytes: the transfer ends at its
+  // first byte past that size, and nothing past it is written.
   auto sent = server_link::post_signed_streamed(
-      link, kPackagePath, "{}", kMaxPackageSize, [&](std::string_view piece) -> Status {
+      link, kPackagePath, "{}", release.size, [&](std::string_view piece) -> Status {
         if (auto written = file->write(piece); !written) {
           write_error = written.error();
           return written;
@@ -69,9 +75,15 @@ std::expected<DownloadedPackage, DownloadFailure> download_package(const std::fi
         package.digest.size += piece.size();
         return {};
       });
-  if (!sent) return std::unexpected(DownloadFailure{write_error.has_value(), write_error.value_or(sent.error())});
+  if (!sent) {
+    if (write_error) return std::unexpected(DownloadFailure{.kind = DownloadFailure::writing, .text = *write_error});
+    if (sent.error() == server_link::kResponseTooLarge) {
+      return std::unexpected(DownloadFailure{.kind = DownloadFailure::refused, .text = std::string(kSizeMismatch)});
+    }
+    return std::unexpected(DownloadFailure{.kind = DownloadFailure::request, .text = sent.error()});
+  }
   if (auto finished = file->finish(platform::Flush::yes); !finished) {
-    return std::unexpected(DownloadFailure{true, finished.error()});
+    return std::unexpected(DownloadFailure{.kind = DownloadFailure::writing, .text = finished.error()});
   }
   package.digest.sha256 = hash.finish();
   return package;
@@ -80,7 +92,7 @@ std::expected<DownloadedPackage, DownloadFailure> download_package(const std::fi
 }  // namespace
 
 std::optional<std::string> check_package(const AcceptedRelease& release, const PackageDigest& package) {
-  if (package.size != release.size) return "package size mismatch";
+  if (package.size != release.size) return std::string(kSizeMismatch);
   if (package.sha256 != release.sha256) return "package hash mismatch";
   return std::nullopt;
 }
@@ -147,13 +159,14 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
     log("update " + release.version.text() + " not installed: " + std::string(text));
   };
 
-  auto downloaded = download_package(updates, link);
+  auto downloaded = download_package(updates, link, release);
   if (!downloaded) {
     (void)platform::remove_file(download_path(updates));
-    if (downloaded.error().writing) {
-      not_installed("stage: " + downloaded.error().text);
-    } else {
-      log("update check failed: " + downloaded.error().text);
+    const auto& [kind, text] = downloaded.error();
+    switch (kind) {
+      case DownloadFailure::request: return log("update check failed: " + text);
+      case DownloadFailure::writing: return not_installed("stage: " + text);
+      case DownloadFailure::refused: return log("release refused: " + text);
     }
     return;
   }
@@ -167,7 +180,7 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   if (auto installed = install_update(updates, release.version, *staged, installer.launcher); !installed) {
     return not_installed(installed.error());
   }
-  log("installing " + release.version.text());
+  log("installing " + release.version.text() + (release.retry ? " (retry)" : ""));
 }
 
 }  // namespace kvx::update_staging

@@ -23,14 +23,16 @@ namespace kvx::update_staging {
 inline constexpr std::uint64_t kMaxPackageSize = 536'870'912;
 inline constexpr std::string_view kPackagePath = "/v1/devices/release/package";
 
-// What the release check accepted; of it only the size, the digest and the version matter here.
+// What the release check accepted; of it only the size, the digest, the version and the retry
+// mark matter here.
 struct AcceptedRelease {
   std::string file_name;
   std::string release_channel;
   std::uint64_t size = 0;
   crypto::Digest sha256{};
-  std::int64_t expires_at = 0;  // nanoseconds since 1970 UTC
+  __int128 expires_at = 0;  // nanoseconds since 1970 UTC, exact
   versions::Version version;
+  bool retry = false;  // the rollback floor's own version, handed over before but never installed
 };
 
 // A package as measured while it was read: its length and SHA-256.
@@ -92,7 +94,7 @@ Status install_update(const std::filesystem::path& updates, const versions::Vers
                       const std::filesystem::path& staged, platform::ProcessLauncher& launcher);
 
 // The whole hand-over of an accepted release: download, check, staging and installation, each
-// outcome one line in update.log.
+// outcome one line in update.log. The download stops once it is longer than the record's size.
 void install_release(const std::filesystem::path& updates, const std::filesystem::path& logs,
                      server_link::ServerLink& link, const AcceptedRelease& release, Installer& installer);
 

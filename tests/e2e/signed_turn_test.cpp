@@ -95,48 +95,86 @@ TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) 
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
 
-// The installer's launcher is the real one; in this mount namespace the systemd-run it starts is a
-// script that records its arguments, since systemd cannot run jobs here.
-TEST_F(SignedTurnTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
-  const auto launched = tmp / "launched";
-  const auto recorder = tmp / "systemd-run";
-  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched.string() + "\n");
-  fs::permissions(recorder, fs::perms::owner_all);
-  ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+// A release the backend offers: version 0.5.4, signed through a working key, its package the
+// signed bytes it returns. The installer's launcher stays the real one; in this mount namespace
+// the systemd-run it starts is a script that records its arguments (returned by
+// installer_arguments), since systemd cannot run jobs here.
+class SignedReleaseTest : public SignedTurnTest {
+ protected:
+  void SetUp() override {
+    SignedTurnTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto recorder = tmp / "systemd-run";
+    write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched_.string() + "\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
-  write_file(tmp / "package", "!<arch>\npackage bytes");
-  sign_files("signer", {tmp / "package"});
-  const auto package = read_file(tmp / "package");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  const nlohmann::json release = {{"schema_version", 1},
-                                  {"product", "kvx-agent"},
-                                  {"version", "0.5.4"},
-                                  {"minimum_from_version", "0.5.0"},
-                                  {"file_name", "kvx-agent_0.5.4.msi"},
-                                  {"size", package.size()},
-                                  {"sha256", crypto::sha256_hex(package)},
-                                  {"release_channel", "stable"},
-                                  {"created_at", utc_time_text(now - 86400)},
-                                  {"expires_at", utc_time_text(now + 4 * 86400)}};
-  const auto working_key = TestSigningKey::from_label("release working key");
-  const auto certificate = signed_certificate_text(
-      working_key_cert(working_key, "release-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
-  const nlohmann::json answer = {{"certificate", nlohmann::json::parse(certificate)},
-                                 {"release", nlohmann::json::parse(signed_envelope_text("release", release, working_key))}};
-  backend.script_json("/v1/devices/release", answer.dump());
-  backend.script("/v1/devices/release/package", {.headers = {}, .body = package});
+    write_file(tmp / "package", "!<arch>\npackage bytes");
+    sign_files("signer", {tmp / "package"});
+    package = read_file(tmp / "package");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const nlohmann::json release = {{"schema_version", 1},
+                                    {"product", "kvx-agent"},
+                                    {"version", "0.5.4"},
+                                    {"minimum_from_version", "0.5.0"},
+                                    {"file_name", "kvx-agent_0.5.4.msi"},
+                                    {"size", package.size()},
+                                    {"sha256", crypto::sha256_hex(package)},
+                                    {"release_channel", "stable"},
+                                    {"created_at", utc_time_text(now - 86400)},
+                                    {"expires_at", utc_time_text(now + 4 * 86400)}};
+    const auto working_key = TestSigningKey::from_label("release working key");
+    const auto certificate = signed_certificate_text(
+        working_key_cert(working_key, "release-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+    const nlohmann::json answer = {
+        {"certificate", nlohmann::json::parse(certificate)},
+        {"release", nlohmann::json::parse(signed_envelope_text("release", release, working_key))}};
+    backend.script_json("/v1/devices/release", answer.dump());
+    backend.script("/v1/devices/release/package", {.headers = {}, .body = package});
+  }
 
+  // The next test's namespace starts as a copy of this one, where the recorder is deleted.
+  void TearDown() override {
+    umount2("/usr/bin/systemd-run", MNT_DETACH);
+    SignedTurnTest::TearDown();
+  }
+
+  // Once the installer has been started on the staged package.
+  bool installer_started() const { return fs::exists(launched_) && read_file(launched_).ends_with("pending.msi\n"); }
+  std::string installer_arguments() const { return read_file(launched_); }
+
+  std::string package;
+
+ private:
+  fs::path launched_ = tmp / "launched";
+};
+
+TEST_F(SignedReleaseTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
   auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(launched) && read_file(launched).ends_with("pending.msi\n"); }, 30s))
-      << log("update.log");
+  ASSERT_TRUE(eventually([&] { return installer_started(); }, 30s)) << log("update.log");
   EXPECT_NE(log("update.log").find(" installing 0.5.4\n"), std::string::npos) << log("update.log");
   EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
-  EXPECT_EQ(read_file(launched), "--unit=kestovane-update-0.5.4\n--collect\n--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
-                                 "StandardOutput=append:" + (root / "updates" / "install.log").string() + "\n-p\n"
-                                 "StandardError=append:" + (root / "updates" / "install.log").string() + "\n"
-                                 "/usr/bin/dpkg\n-i\n" + (root / "updates" / "pending.msi").string() + "\n");
+  EXPECT_EQ(installer_arguments(),
+            "--unit=kestovane-update-0.5.4\n--collect\n--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
+            "StandardOutput=append:" + (root / "updates" / "install.log").string() + "\n-p\n"
+            "StandardError=append:" + (root / "updates" / "install.log").string() + "\n"
+            "/usr/bin/dpkg\n-i\n" + (root / "updates" / "pending.msi").string() + "\n");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+// The floor already holds 0.5.4 while this agent is 0.5.3, as after a service killed between
+// raising the floor and starting the installer: the release is handed over once more.
+TEST_F(SignedReleaseTest, AReleaseThatNeverInstalledIsHandedOverAgain) {
+  fs::create_directories(root / "updates");
+  write_file(root / "updates" / "last_accepted", "0.5.4");
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+  ASSERT_TRUE(eventually([&] { return installer_started(); }, 30s)) << log("update.log");
+  EXPECT_NE(log("update.log").find(" installing 0.5.4 (retry)\n"), std::string::npos) << log("update.log");
+  EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
+  EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }

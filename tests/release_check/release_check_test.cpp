@@ -151,8 +151,6 @@ TEST(ReleaseRecord, FieldRules) {
       {[](json& r) { r["version"] = "0.5.3"; }, {}, "rollback or replay: version not newer than installed/last accepted"},
       {[](json& r) { r["version"] = "0.5.9"; }, versions::Version{0, 6, 0},
        "rollback or replay: version not newer than installed/last accepted"},
-      {[](json& r) { r["version"] = "0.6.0"; }, versions::Version{0, 6, 0},
-       "rollback or replay: version not newer than installed/last accepted"},
       {[](json& r) { r["version"] = "0.6.1"; }, versions::Version{0, 6, 0}, ""},
       {[](json& r) { r["version"] = "0.5.4"; }, versions::Version{0, 1, 0}, ""},
       {[](json& r) { r["minimum_from_version"] = "0.5.4"; }, {}, "installed version too old to upgrade directly"},
@@ -163,6 +161,72 @@ TEST(ReleaseRecord, FieldRules) {
     c.change(record);
     auto checked = check_release_record(from_server(record), {.now = kNow, .installed = {0, 5, 3}, .floor = c.floor});
     EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << record.dump();
+  }
+}
+
+TEST(ReleaseRecord, FloorVersionIsRetriedOnlyWhileTheAgentIsOlder) {
+  constexpr std::string_view kReplay = "rollback or replay: version not newer than installed/last accepted";
+  const struct {
+    versions::Version installed;
+    std::optional<versions::Version> floor;
+    std::string version;
+    std::string refusal;  // empty: accepted
+    bool retry = false;
+  } cases[] = {
+      {{0, 5, 3}, versions::Version{0, 5, 4}, "0.5.4", "", true},
+      {{0, 5, 3}, versions::Version{0, 6, 0}, "0.6.0", "", true},
+      {{0, 5, 3}, versions::Version{0, 5, 4}, "0.5.5", ""},
+      {{0, 5, 3}, std::nullopt, "0.5.4", ""},
+      // The floor's version is running: it did install.
+      {{0, 5, 4}, versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay)},
+      // Below the floor stays a rollback.
+      {{0, 5, 3}, versions::Version{0, 5, 4}, "0.5.3", std::string(kReplay)},
+      {{0, 5, 3}, versions::Version{0, 6, 0}, "0.5.9", std::string(kReplay)},
+      // An agent newer than the floor (installed by hand) takes no older or equal release.
+      {{0, 5, 6}, versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay)},
+      {{0, 5, 6}, versions::Version{0, 5, 4}, "0.5.6", std::string(kReplay)},
+      {{0, 5, 3}, std::nullopt, "0.5.3", std::string(kReplay)},
+  };
+  for (const auto& c : cases) {
+    auto record = record_for("package");
+    record["version"] = c.version;
+    auto checked = check_release_record(from_server(record), {.now = kNow, .installed = c.installed, .floor = c.floor});
+    const auto label = c.installed.text() + " " + (c.floor ? c.floor->text() : "-") + " " + c.version;
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << label;
+    EXPECT_EQ(checked && checked->retry, c.retry) << label;
+  }
+
+  // A retry still needs an installed version the release upgrades from.
+  auto record = record_for("package");
+  record["minimum_from_version"] = "0.5.4";
+  EXPECT_EQ(check_release_record(from_server(record),
+                                 {.now = kNow, .installed = {0, 5, 3}, .floor = versions::Version{0, 5, 4}})
+                .error(),
+            "installed version too old to upgrade directly");
+}
+
+TEST(ReleaseRecord, TimesCompareExactlyOutsideThe64BitNanosecondRange) {
+  const struct {
+    std::string created_at;
+    std::string expires_at;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"2300-01-01T00:00:00Z", "2300-01-02T00:00:00Z", ""},
+      {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00.000000001Z", ""},
+      {"2300-01-02T00:00:00Z", "2300-01-01T00:00:00Z", "expires_at must be after created_at"},
+      {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z", "expires_at must be after created_at"},
+      {"9999-12-30T00:00:00Z", "9999-12-31T23:59:59Z", ""},
+      {"2026-12-10T00:00:00Z", "2400-01-01T00:00:00Z", ""},
+      {"1600-01-01T00:00:00Z", "2300-01-01T00:00:00Z", ""},
+      {"1600-01-01T00:00:00Z", "1650-01-01T00:00:00Z", "release metadata expired"},
+      {"1650-01-01T00:00:00Z", "1600-01-01T00:00:00Z", "expires_at must be after created_at"},
+  };
+  for (const auto& c : cases) {
+    auto record = record_for("package");
+    record["created_at"] = c.created_at;
+    record["expires_at"] = c.expires_at;
+    auto checked = check_release_record(from_server(record), {.now = kNow, .installed = {0, 5, 3}, .floor = {}});
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << c.created_at << " " << c.expires_at;
   }
 }
 
@@ -251,10 +315,42 @@ TEST_F(UpdateCheckTest, AcceptedReleaseIsDownloadedStagedAndInstalled) {
   EXPECT_EQ(requests[0].body, "{}");
   EXPECT_EQ(requests[1].target, "/v1/devices/release/package");
 
-  // The floor now holds 0.5.4: the same release six hours later is a replay.
-  EXPECT_THAT(check_again(), ElementsAre("release refused: rollback or replay: version not newer than "
-                                         "installed/last accepted"));
+  // The floor now holds 0.5.4: once the agent runs 0.5.4, the same release is a replay.
+  EXPECT_THAT(check_again({.installed_version = "0.5.4"}),
+              ElementsAre("release refused: rollback or replay: version not newer than installed/last accepted"));
   EXPECT_EQ(launcher_.started.size(), 1u);
+}
+
+TEST_F(UpdateCheckTest, AnAcceptedReleaseThatDidNotInstallIsHandedOverAgain) {
+  // Floor raised, installer never run: the agent still is 0.5.3.
+  fs::create_directories(dir_ / "updates");
+  write_file(dir_ / "updates" / "last_accepted", "0.5.4");
+  EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4 (retry)"));
+  EXPECT_EQ(read_file(dir_ / "updates" / "pending.msi"), package_);
+  EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
+  ASSERT_EQ(launcher_.started.size(), 1u);
+  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.msi").string());
+  EXPECT_THAT(package_requests(), ElementsAre("{}"));
+}
+
+TEST_F(UpdateCheckTest, ARetryNeverRunsBytesOtherThanTheRecordNames) {
+  fs::create_directories(dir_ / "updates");
+  write_file(dir_ / "updates" / "last_accepted", "0.5.4");
+  auto other = package_;
+  other[other.size() / 2] ^= 1;
+  const std::pair<std::string, std::string> cases[] = {
+      {other, "release refused: package hash mismatch"},
+      {package_ + "x", "release refused: package size mismatch"},
+      {package_.substr(1), "release refused: package size mismatch"},
+  };
+  for (const auto& [served, line] : cases) {
+    backend_.script("/v1/devices/release/package", {.status = 200, .headers = {}, .body = served});
+    EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre(line));
+    EXPECT_FALSE(fs::exists(dir_ / "updates" / "pending.msi"));
+    EXPECT_FALSE(fs::exists(dir_ / "updates" / "pending.tmp"));
+    EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
+  }
+  EXPECT_TRUE(launcher_.started.empty());
 }
 
 TEST_F(UpdateCheckTest, NothingOfferedLeavesNoLine) {

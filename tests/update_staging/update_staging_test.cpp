@@ -1,7 +1,15 @@
 #include "update_staging/update_staging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
 
 #include "build_settings/build_settings.h"
 #include "crypto/p256.h"
@@ -61,6 +69,40 @@ class TamperingFiles final : public PackageFiles {
     return committed;
   }
   Result<PackageDigest> measure(const fs::path& path) override { return disk_package_files().measure(path); }
+};
+
+// The download file made a named pipe: every byte written to it is counted here, so a test sees
+// how far it grew even though a refused download is deleted.
+class WrittenBytes {
+ public:
+  explicit WrittenBytes(const fs::path& file) : second_name_(file.string() + ".counted") {
+    EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(::link(file.c_str(), second_name_.c_str()), 0);
+    reader_ = std::jthread([this] {
+      const int fd = ::open(second_name_.c_str(), O_RDONLY | O_CLOEXEC);
+      std::array<char, 65536> buffer;
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0;) count_ += n;
+      if (fd >= 0) ::close(fd);
+      done_ = true;
+    });
+  }
+
+  // Once the writer has closed the file; a reader still waiting for a writer that never came is
+  // let go by one that opens and closes at once.
+  std::size_t total() {
+    while (!done_) {
+      const int fd = ::open(second_name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::yield();
+    }
+    return count_;
+  }
+
+ private:
+  fs::path second_name_;
+  std::size_t count_ = 0;
+  std::atomic<bool> done_ = false;
+  std::jthread reader_;
 };
 
 class StagingTest : public ::testing::Test {
@@ -216,6 +258,30 @@ TEST_F(StagingTest, DownloadThatDoesNotMatchTheRecordIsRefusedAndNothingIsStaged
     EXPECT_EQ(floor(), "(none)");
     EXPECT_TRUE(launcher_.started.empty());
   }
+}
+
+TEST_F(StagingTest, DownloadEndsOneBytePastTheRecordsSize) {
+  // Far longer than the record says, as from a server that never ends the body.
+  write_file(dir_ / "endless", package_ + std::string(8u << 20, 'x'));
+  backend_.script("/v1/devices/release/package",
+                  {.status = 200, .headers = {}, .body = "", .body_file = dir_ / "endless"});
+  write_file(updates_ / "pending.msi", "previous package");
+  WrittenBytes written(updates_ / "pending.tmp");
+  install(release_of(package_));
+  EXPECT_LE(written.total(), package_.size() + 1);
+  EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z release refused: package size mismatch"));
+  EXPECT_FALSE(fs::exists(updates_ / "pending.tmp"));
+  EXPECT_EQ(read_file(updates_ / "pending.msi"), "previous package");
+  EXPECT_EQ(floor(), "(none)");
+  EXPECT_TRUE(launcher_.started.empty());
+}
+
+TEST_F(StagingTest, AnErrorAnswerLongerThanThePackageIsStillAFailedCheck) {
+  backend_.script("/v1/devices/release/package", {.status = 503, .headers = {}, .body = package_ + "x"});
+  install(release_of(package_));
+  EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update check failed: HTTP 503"));
+  EXPECT_FALSE(fs::exists(updates_ / "pending.tmp"));
+  EXPECT_TRUE(launcher_.started.empty());
 }
 
 TEST_F(StagingTest, FailedDownloadIsAFailedCheckAndWritesNothing) {
