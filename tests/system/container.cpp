@@ -1,0 +1,110 @@
+#include "container.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace kvx::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kHierarchies[] = {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified"};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The container's init: the child of the nspawn process.
+int child_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = -1;
+  in >> child;
+  return child;
+}
+
+// Removes a cgroup and whatever systemd made below it, deepest first.
+void remove_cgroup(const fs::path& group) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::recursive_directory_iterator it(group, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) folders.push_back(it->path());
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) rmdir(it->c_str());
+  rmdir(group.c_str());
+}
+
+}  // namespace
+
+Container::Container(const fs::path& root, const fs::path& archives, const fs::path& shared,
+                     const std::vector<std::pair<std::string, std::string>>& extra)
+    : tree_(dir_ / "root"), cgroup_("kvx-system-test-" + std::to_string(getpid())) {
+  const auto copied = run_program({"/bin/cp", "-a", root.string(), tree_.string()});
+  if (copied.exit_code != 0) {
+    boot_failure_ = "copy the root: " + copied.err;
+    return;
+  }
+  for (const auto& [path, content] : extra) write_file(host_path(path), content);
+  fs::create_directories(archives / "partial");
+  const fs::path console = dir_ / "console.log";
+  std::string script;
+  for (const char* hierarchy : kHierarchies) {
+    const std::string group = std::string(hierarchy) + "/" + cgroup_;
+    script += "mkdir -p " + group + " && echo $$ > " + group + "/cgroup.procs && ";
+  }
+  const std::string nspawn = "exec systemd-nspawn -D " + quoted(tree_.string()) +
+                             " --boot --register=no --keep-unit -M kvx-system-test --console=read-only" +
+                             " --bind-ro=" + quoted(shared.string() + ":/srv/shared") +
+                             " --bind=" + quoted(archives.string() + ":/var/cache/apt/archives") + " >" +
+                             quoted(console.string()) + " 2>&1";
+  script += "exec unshare --mount --propagation private -- sh -c " +
+            quoted("mount -t tmpfs -o mode=0755 tmpfs /run && " + nspawn);
+  launcher_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", script}, std::vector<std::string>{kPath});
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !launcher_->wait_for_exit(0ms)) {
+    const int init = child_of(launcher_->pid());
+    if (init > 0) {
+      init_pid_ = init;
+      const auto state = run({"systemctl", "is-system-running"}).out;
+      if (state == "running\n" || state == "degraded\n") return;
+      init_pid_ = -1;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::ifstream in(console);
+  boot_failure_ = "systemd did not reach running: " + std::string(std::istreambuf_iterator<char>(in), {}) +
+                  launcher_->error_output();
+}
+
+Container::~Container() { stop(); }
+
+void Container::stop() {
+  if (launcher_) {
+    // nspawn turns SIGTERM into an orderly shutdown of the container.
+    launcher_->signal(SIGTERM);
+    if (!launcher_->wait_for_exit(60s)) launcher_.reset();  // killed
+    launcher_.reset();
+  }
+  for (const char* hierarchy : kHierarchies) remove_cgroup(fs::path(hierarchy) / cgroup_);
+}
+
+ProgramRun Container::run(const std::vector<std::string>& argv, const std::string& stdin_text) const {
+  std::vector<std::string> command = {"/usr/bin/nsenter", "--target", std::to_string(init_pid_), "--mount", "--uts",
+                                      "--ipc", "--pid", "--cgroup", "--", "/usr/bin/env", "-i", kPath};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return run_program(command, stdin_text, {kPath}, true);
+}
+
+ProgramRun Container::shell(const std::string& script) const { return run({"sh", "-c", script}); }
+
+fs::path Container::host_path(const fs::path& inside) const { return tree_ / inside.relative_path(); }
+
+}  // namespace kvx::test
