@@ -94,9 +94,9 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   device_key::KeyServices keys{system.model.key_provider, system.model.machine_protector, system.random};
   auto identity = enrollment::load_device_identity(keys, root / "device");
 
-  // The stored policy put in force once; without a root key or a known organization the run has no
-  // policy state and no policy sync.
-  auto policy = policy_sync::start_policy(root, root / "device", build_settings::policy_root_key_hex(),
+  // The stored policy put in force once; without a root key, a known organization or a readable
+  // policy.json the run has no policy state and no policy sync.
+  auto policy = policy_sync::start_policy(root, root / "device", build_settings::policy_root_key_hex(), logs,
                                           {*protection_level, observer});
 
   // One consent store per scope, each with its registry revision floor.

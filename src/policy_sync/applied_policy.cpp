@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 #include "common/time_text.h"
@@ -68,17 +69,29 @@ std::optional<std::uint64_t> upload_limit_kib(const std::optional<policy::Verifi
 
 std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_root,
                                              const std::filesystem::path& device_folder,
-                                             std::string_view root_key_hex) {
+                                             std::string_view root_key_hex, const std::filesystem::path& logs) {
   const auto root_key = signed_envelope::root_key_from_hex(root_key_hex);
   if (!root_key) return std::nullopt;
   const auto organization = platform::read_whole_file(device_folder / "organization", kMaxOrganizationFileBytes);
   if (!organization) return std::nullopt;
-  return load_policy_state(data_root / kPolicyFileName, *root_key, std::string(trim_white_space(*organization)));
+  auto loaded =
+      load_policy_state(data_root / kPolicyFileName, *root_key, std::string(trim_white_space(*organization)));
+  if (!loaded) {
+    (void)data_folder::append_error_log(logs, "policy state unreadable, no policy sync: " + loaded.error());
+    return std::nullopt;
+  }
+  if (loaded->dropped) {
+    (void)data_folder::append_error_log(
+        logs, "stored policy dropped: " + std::string(policy::policy_refusal_text(*loaded->dropped)));
+  }
+  return std::move(loaded->state);
 }
 
 StartedPolicy start_policy(const std::filesystem::path& data_root, const std::filesystem::path& device_folder,
-                           std::string_view root_key_hex, PolicyTargets targets) {
-  StartedPolicy started{.state = open_policy_state(data_root, device_folder, root_key_hex), .applied = std::nullopt};
+                           std::string_view root_key_hex, const std::filesystem::path& logs,
+                           PolicyTargets targets) {
+  StartedPolicy started{.state = open_policy_state(data_root, device_folder, root_key_hex, logs),
+                        .applied = std::nullopt};
   if (started.state) started.applied = apply_stored_policy(*started.state, targets);
   return started;
 }

@@ -1,5 +1,7 @@
 #include "policy_sync/policy_state.h"
 
+#include <expected>
+#include <string>
 #include <utility>
 
 #include "data_folder/log_files.h"
@@ -10,16 +12,24 @@
 namespace kvx::policy_sync {
 namespace {
 
-// An envelope is at most 64 KiB; the rest of the file is small, but the rollout id is the
-// server's text of any length.
-constexpr std::size_t kMaxPolicyFileBytes = 1024 * 1024;
-
-nlohmann::json read_state_object(const std::filesystem::path& path) {
+// A missing file is an empty object; one that exists must read as an object.
+Result<nlohmann::json> read_state_object(const std::filesystem::path& path) {
   const auto bytes = platform::read_whole_file(path, kMaxPolicyFileBytes);
-  if (!bytes) return nlohmann::json::object();
+  if (!bytes) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
+      return nlohmann::json::object();
+    }
+    return fail(bytes.error());
+  }
   auto value = json::parse_untrusted_text(*bytes);
-  if (!value.is_object()) return nlohmann::json::object();
+  if (!value.is_object()) return fail("not a JSON object");
   return value;
+}
+
+std::expected<policy::VerifiedPolicy, policy::PolicyRefusal> verify_stored(const nlohmann::json& envelope,
+                                                                          const PolicyState& state) {
+  return policy::verify_policy_envelope(json_to_text(envelope), state.root_key, state.organization, std::nullopt);
 }
 
 bool bool_member(const nlohmann::json& object, const char* key, bool otherwise) {
@@ -41,36 +51,48 @@ std::string policy_state_text(const PolicyState& state) {
   return json_to_text(object);
 }
 
-PolicyState load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
-                              std::string organization) {
+Result<LoadedPolicyState> load_policy_state(const std::filesystem::path& path,
+                                            const crypto::Ed25519PublicKey& root_key, std::string organization) {
   const auto object = read_state_object(path);
-  PolicyState state{.path = path,
-                    .root_key = root_key,
-                    .organization = std::move(organization),
-                    .applied = std::nullopt,
-                    .rollout_id = std::nullopt,
-                    .ok = bool_member(object, "ok", false),
-                    .reported = bool_member(object, "reported", true)};
-  if (const auto applied = object.find("applied"); applied != object.end() && applied->is_object()) {
+  if (!object) return std::unexpected(object.error());
+  LoadedPolicyState loaded{.state = {.path = path,
+                                     .root_key = root_key,
+                                     .organization = std::move(organization),
+                                     .applied = std::nullopt,
+                                     .rollout_id = std::nullopt,
+                                     .ok = bool_member(*object, "ok", false),
+                                     .reported = bool_member(*object, "reported", true)},
+                           .dropped = std::nullopt};
+  PolicyState& state = loaded.state;
+  if (const auto applied = object->find("applied"); applied != object->end() && applied->is_object()) {
     state.applied = *applied;
   }
-  if (const auto rollout = object.find("rollout_id"); rollout != object.end() && rollout->is_string()) {
+  if (const auto rollout = object->find("rollout_id"); rollout != object->end() && rollout->is_string()) {
     state.rollout_id = rollout->get<std::string>();
   }
-  if (state.applied && !reverify_applied_policy(state)) state.applied.reset();
-  return state;
+  if (state.applied) {
+    if (const auto verified = verify_stored(*state.applied, state); !verified) {
+      loaded.dropped = verified.error();
+      state.applied.reset();
+    }
+  }
+  return loaded;
 }
 
 std::optional<policy::VerifiedPolicy> reverify_applied_policy(const PolicyState& state) {
   if (!state.applied) return std::nullopt;
-  auto verified =
-      policy::verify_policy_envelope(json_to_text(*state.applied), state.root_key, state.organization, std::nullopt);
+  auto verified = verify_stored(*state.applied, state);
   if (!verified) return std::nullopt;
   return std::move(*verified);
 }
 
 Status save_policy_state(const PolicyState& state) {
-  return data_folder::write_atomic(state.path, policy_state_text(state), platform::Flush::no);
+  const auto text = policy_state_text(state);
+  if (text.size() > kMaxPolicyFileBytes) {
+    return fail("policy state of " + std::to_string(text.size()) + " bytes over " +
+                std::to_string(kMaxPolicyFileBytes));
+  }
+  return data_folder::write_atomic(state.path, text, platform::Flush::yes);
 }
 
 }  // namespace kvx::policy_sync

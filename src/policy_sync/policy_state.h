@@ -1,6 +1,7 @@
 #pragma once
 // policy.json: the last accepted policy envelope, the rollout of the last policy exchange, whether
 // it ended with an applied policy and whether that result has reached the server.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 namespace kvx::policy_sync {
 
 inline constexpr std::string_view kPolicyFileName = "policy.json";
+
+// The reader's bound on policy.json. An envelope is at most 64 KiB; the rollout id, the only text
+// stored that no signature covers, has its own bound so that a saved state always fits.
+inline constexpr std::size_t kMaxPolicyFileBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxRolloutIdBytes = 1024;
 
 struct PolicyState {
   std::filesystem::path path;  // policy.json in the data root
@@ -32,17 +38,27 @@ std::string json_to_text(const nlohmann::json& value);
 // {"applied":...,"ok":...,"reported":...,"rollout_id":...}
 std::string policy_state_text(const PolicyState& state);
 
-// Never fails: a missing, unreadable or damaged file reads as an empty object, each member counts
-// only in its own type (reported defaults to true), and an applied envelope that no longer
-// verifies for this key and organization is dropped.
-PolicyState load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
-                              std::string organization);
+struct LoadedPolicyState {
+  PolicyState state;
+  // Why the stored envelope was dropped, when it no longer verifies for this key and organization.
+  std::optional<policy::PolicyRefusal> dropped;
+};
+
+// A missing file is the empty state. A file that exists but cannot be read (an I/O error, larger
+// than kMaxPolicyFileBytes, not a JSON object) is an error rather than an empty state, which
+// would lose the floor the file holds against replayed older envelopes. Each member counts only
+// in its own type (reported defaults to true); an applied envelope that no longer verifies for
+// this key and organization is dropped.
+Result<LoadedPolicyState> load_policy_state(const std::filesystem::path& path,
+                                            const crypto::Ed25519PublicKey& root_key, std::string organization);
 
 // The stored envelope verified again, without a minimum version; nothing when there is none or
 // it fails.
 std::optional<policy::VerifiedPolicy> reverify_applied_policy(const PolicyState& state);
 
-// Written to policy.tmp (not flushed), then moved over policy.json.
+// Written to policy.tmp, flushed and moved over policy.json. A text the reader would refuse (over
+// kMaxPolicyFileBytes) is not written. Flushed because a file damaged by power loss stops the
+// policy sync until it is removed.
 Status save_policy_state(const PolicyState& state);
 
 }  // namespace kvx::policy_sync

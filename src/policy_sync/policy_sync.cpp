@@ -54,6 +54,11 @@ Result<PolicyOutcome> exchange(PolicyState& state, server_link::ServerLink& link
   if (!answer) return fail(answer.error());
   auto rollout_id = string_member(*answer, "rollout_id");
   if (!rollout_id || rollout_id == state.rollout_id) return Unchanged{};
+  // Stored and reported as it is, so an id over the bound is refused before anything changes.
+  if (rollout_id->size() > kMaxRolloutIdBytes) {
+    return fail("rollout_id of " + std::to_string(rollout_id->size()) + " bytes over " +
+                std::to_string(kMaxRolloutIdBytes));
+  }
 
   auto outcome = examine_envelope(state, answer_envelope(*answer));
   state.rollout_id = *rollout_id;

@@ -43,7 +43,8 @@ struct PolicyStepResult {
   std::optional<Duration> retry_in;
 };
 
-// One policy sync step; runs only when the run has a policy state.
+// One policy sync step; runs only when the run has a policy state. An answer whose rollout_id is
+// over kMaxRolloutIdBytes is an error, like a malformed answer: nothing is stored or reported.
 PolicyStepResult policy_sync_step(PolicyState& state, PolicySyncContext context);
 
 }  // namespace kvx::policy_sync

@@ -3,6 +3,7 @@
 // signed release, staged and handed to the installer.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -56,6 +57,44 @@ TEST_F(SignedTurnTest, APolicyFromTheServerIsInForceInTheRunningService) {
   }));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_for_exit(10s), 0);
+}
+
+// A server without the policy key re-sends the current policy under a rollout id of 1.1 MB, so
+// that the next start would find a policy.json it cannot read and no floor; after the restart the
+// older policy it replays, refused before, is refused again.
+TEST_F(SignedTurnTest, AnOverlongRolloutIdDoesNotEraseThePolicyFloor) {
+  const auto current = signed_policy_envelope("org-7", "p-1", 3, {{"max_action_level", 2}});
+  const auto older = signed_policy_envelope("org-7", "p-1", 2, {{"max_action_level", 0}});
+  const auto answer = [](const std::string& rollout_id, const std::string& envelope) {
+    return ScriptedAnswer{.status = 200,
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = R"({"rollout_id":")" + rollout_id + R"(","policy":)" + envelope + "}"};
+  };
+  const auto reported = [&](std::string_view body) {
+    const auto reports = requests_to("/v1/devices/policy-result");
+    return std::any_of(reports.begin(), reports.end(), [&](const auto& report) { return report.body == body; });
+  };
+  backend.script_sequence("/v1/devices/policy", {answer("r-1", current), answer("r-2", older),
+                                                 answer(std::string(1'100'000, 'r'), current)});
+  backend.script_json("/v1/devices/policy-result", "{}");
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=300"});
+  // The overlong answer is the fourth, and the last, asked for.
+  ASSERT_TRUE(eventually([&] { return requests_to("/v1/devices/policy").size() >= 4; })) << log("uplink.log");
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait_for_exit(10s), 0);
+  EXPECT_TRUE(reported(R"({"ok":false,"rollout_id":"r-2"})")) << log("uplink.log");
+  EXPECT_EQ(requests_to("/v1/devices/policy-result").size(), 2u);
+  EXPECT_LE(fs::file_size(root / "policy.json"), 1024u * 1024u);
+
+  backend.script("/v1/devices/policy", answer("r-4", older));
+  auto again = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+  ASSERT_TRUE(eventually([&] { return reported(R"({"ok":false,"rollout_id":"r-4"})"); })) << log("uplink.log");
+  const auto reply = ask_service(R"({"op":"service_status"})");
+  EXPECT_EQ(reply["protection_level"], "approved_remediation") << reply.dump();
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_for_exit(10s), 0);
+  EXPECT_NE(log("uplink.log").find(" policy Ok(Refused(NotNewer))"), std::string::npos);
+  EXPECT_EQ(log("errors.log").find("policy state unreadable"), std::string::npos) << log("errors.log");
 }
 
 TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) {

@@ -25,10 +25,16 @@ class StartUp : public ::testing::Test {
          {"features", {{"shield", true}, {"collective_learning", false}}},
          {"limits", {{"agent_cpu_percent", 5}, {"upload_kib_per_day", 64}}}}));
     ASSERT_TRUE(save_policy_state(stored));
+    std::filesystem::create_directories(logs);
+  }
+
+  std::string errors_log() const {
+    return std::filesystem::exists(logs / "errors.log") ? test::read_file(logs / "errors.log") : "";
   }
 
   test::TempDir dir;
   std::filesystem::path device = dir / "device";
+  std::filesystem::path logs = dir / "logs";
   service_cells::ProtectionLevel level;
   observe::Observer observer;
 };
@@ -36,7 +42,7 @@ class StartUp : public ::testing::Test {
 TEST_F(StartUp, StoredPolicyComesIntoForceWithItsLimits) {
   test::write_file(device / "organization", " org-1\n");
   observer.shield = false;
-  const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), {level, observer});
+  const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), logs, {level, observer});
   ASSERT_TRUE(state);
   EXPECT_EQ(state->organization, "org-1");
   ASSERT_TRUE(applied);
@@ -46,24 +52,55 @@ TEST_F(StartUp, StoredPolicyComesIntoForceWithItsLimits) {
   EXPECT_EQ(agent_cpu_percent_limit(applied), 5.0);
   EXPECT_EQ(upload_limit_kib(applied), 64u);
   EXPECT_TRUE(collective_learning_switched_off(applied));
+  EXPECT_EQ(errors_log(), "");
 }
 
 TEST_F(StartUp, NoPolicyStateWithoutKeyOrOrganization) {
-  EXPECT_FALSE(open_policy_state(dir.path(), device, root_key_hex()));
+  EXPECT_FALSE(open_policy_state(dir.path(), device, root_key_hex(), logs));
   test::write_file(device / "organization", "org-1");
-  EXPECT_FALSE(open_policy_state(dir.path(), device, ""));
-  EXPECT_TRUE(open_policy_state(dir.path(), device, root_key_hex()));
+  EXPECT_FALSE(open_policy_state(dir.path(), device, "", logs));
+  EXPECT_TRUE(open_policy_state(dir.path(), device, root_key_hex(), logs));
 }
 
 // policy.json written for another organization: a state without an applied policy.
 TEST_F(StartUp, ForeignStoredPolicyIsNotApplied) {
   test::write_file(device / "organization", "org-2");
-  const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), {level, observer});
+  const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), logs, {level, observer});
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->applied);
   EXPECT_FALSE(applied);
   EXPECT_EQ(level.level, 0);
   EXPECT_TRUE(observer.shield);
+  EXPECT_EQ(errors_log(), "stored policy dropped: WrongOrganization\n");
+}
+
+// A policy.json that is there but cannot be read holds a floor nobody can see: the run has no
+// policy sync, so nothing replaces the file, and the start says why.
+TEST_F(StartUp, UnreadableStateMeansNoPolicySyncAndTheFileKept) {
+  test::write_file(device / "organization", "org-1");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"over the bound", R"({"rollout_id":")" + std::string(kMaxPolicyFileBytes, 'r') + R"("})",
+       "policy state unreadable, no policy sync: File too large (os error 27)\n"},
+      {"cut short", R"({"applied":{"body":)", "policy state unreadable, no policy sync: not a JSON object\n"},
+      {"empty", "", "policy state unreadable, no policy sync: not a JSON object\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logs / "errors.log");
+    test::write_file(dir / "policy.json", c.content);
+    const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), logs, {level, observer});
+    EXPECT_FALSE(state);
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(level.level, 0);
+    EXPECT_TRUE(observer.shield);  // as the service starts
+    EXPECT_EQ(test::read_file(dir / "policy.json"), c.content);
+    EXPECT_EQ(errors_log(), c.logged);
+  }
 }
 
 TEST(AppliedPolicyLimits, AbsentWithoutPolicyOrLimit) {

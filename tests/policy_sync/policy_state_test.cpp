@@ -15,7 +15,7 @@ using test_support::signed_envelope;
 
 class PolicyStateFile : public ::testing::Test {
  protected:
-  PolicyState load(std::string_view organization = kOrganization) {
+  Result<LoadedPolicyState> load(std::string_view organization = kOrganization) {
     return load_policy_state(dir / "policy.json", test::test_policy_root().public_key(), std::string(organization));
   }
 
@@ -38,7 +38,7 @@ TEST_F(PolicyStateFile, SavedStateIsCompactSortedAndReadsBack) {
       << text;
   EXPECT_TRUE(text.ends_with(R"(,"ok":true,"reported":false,"rollout_id":"r-\"1\""})")) << text;
 
-  const auto loaded = load();
+  const auto loaded = load().value().state;
   EXPECT_EQ(loaded.applied, state.applied);
   EXPECT_EQ(loaded.rollout_id, "r-\"1\"");
   EXPECT_TRUE(loaded.ok);
@@ -57,8 +57,7 @@ TEST_F(PolicyStateFile, ReadsTolerantly) {
   };
   const Case cases[] = {
       {nullptr, std::nullopt, false, true},
-      {"not json", std::nullopt, false, true},
-      {"[1,2]", std::nullopt, false, true},
+      {"{}", std::nullopt, false, true},
       {R"({"ok":true,"rollout_id":"r1"})", "r1", true, true},
       {R"({"ok":1,"reported":"no","rollout_id":7,"applied":"x"})", std::nullopt, false, true},
       {R"({"ok":true,"reported":false,"rollout_id":"r2","applied":null})", "r2", true, false},
@@ -66,15 +65,69 @@ TEST_F(PolicyStateFile, ReadsTolerantly) {
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "policy.json");
     if (c.content) test::write_file(dir / "policy.json", c.content);
-    const auto state = load();
     SCOPED_TRACE(c.content ? c.content : "(missing)");
+    const auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    const auto& state = loaded->state;
     EXPECT_FALSE(state.applied);
+    EXPECT_FALSE(loaded->dropped);
     EXPECT_EQ(state.rollout_id, c.rollout_id);
     EXPECT_EQ(state.ok, c.ok);
     EXPECT_EQ(state.reported, c.reported);
     EXPECT_EQ(state.organization, kOrganization);
     EXPECT_EQ(state.path, dir / "policy.json");
   }
+}
+
+// A file that is there but cannot be read is not taken for a first start.
+TEST_F(PolicyStateFile, ExistingFileThatCannotBeReadIsAnError) {
+  const std::string over_bound = R"({"rollout_id":")" + std::string(kMaxPolicyFileBytes, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: a folder in its place
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", "not a JSON object"},
+      {"not json", "not json", "not a JSON object"},
+      {"an array", "[1,2]", "not a JSON object"},
+      {"cut short", R"({"applied":null,"ok":tr)", "not a JSON object"},
+      {"over the bound", over_bound, "File too large (os error 27)"},
+      {"a folder", std::nullopt, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "policy.json");
+    if (c.content) {
+      test::write_file(dir / "policy.json", *c.content);
+    } else {
+      std::filesystem::create_directory(dir / "policy.json");
+    }
+    const auto loaded = load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+}
+
+// The writer and the reader share one bound: a text of exactly the bound is written and read
+// back, one byte more is not written and the file keeps its last state.
+TEST_F(PolicyStateFile, WriterNeverWritesWhatTheReaderRefuses) {
+  auto state = empty_state(dir.path());
+  state.rollout_id = "";
+  const std::size_t room = kMaxPolicyFileBytes - policy_state_text(state).size();
+
+  state.rollout_id = std::string(room, 'r');
+  ASSERT_TRUE(save_policy_state(state));
+  EXPECT_EQ(std::filesystem::file_size(dir / "policy.json"), kMaxPolicyFileBytes);
+  const auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->state.rollout_id, state.rollout_id);
+
+  const auto before = test::read_file(dir / "policy.json");
+  state.rollout_id = std::string(room + 1, 'r');
+  EXPECT_EQ(save_policy_state(state), Status(fail("policy state of 1048577 bytes over 1048576")));
+  EXPECT_EQ(test::read_file(dir / "policy.json"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "policy.tmp"));
 }
 
 // The stored envelope is verified again at every load: one of another organization, or one its
@@ -86,14 +139,19 @@ TEST_F(PolicyStateFile, StoredEnvelopeThatNoLongerVerifiesIsDropped) {
   ASSERT_TRUE(save_policy_state(state));
 
   const auto foreign = load("org-2");
-  EXPECT_FALSE(foreign.applied);
-  EXPECT_EQ(foreign.rollout_id, "r1");
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(foreign->state.applied);
+  EXPECT_EQ(foreign->dropped, policy::PolicyRefusal::WrongOrganization);
+  EXPECT_EQ(foreign->state.rollout_id, "r1");
 
   auto tampered = *state.applied;
   tampered["body"]["version"] = 4;
   state.applied = tampered;
   ASSERT_TRUE(save_policy_state(state));
-  EXPECT_FALSE(load().applied);
+  const auto reloaded = load();
+  ASSERT_TRUE(reloaded);
+  EXPECT_FALSE(reloaded->state.applied);
+  EXPECT_EQ(reloaded->dropped, policy::PolicyRefusal::Invalid);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "build_settings/build_settings.h"
 #include "common/debug_text.h"
 #include "consent/consent_decisions.h"
 #include "crypto/p256.h"
@@ -59,6 +60,8 @@ class PolicySync : public ::testing::Test {
     ASSERT_TRUE(save_policy_state(state));
   }
 
+  PolicyState reload() const { return load_policy_state(state.path, state.root_key, state.organization).value().state; }
+
   std::vector<std::string> bodies_sent_to(std::string_view path) const {
     std::vector<std::string> bodies;
     for (const auto& request : backend.requests()) {
@@ -99,7 +102,7 @@ TEST_F(PolicySync, NewRolloutIsVerifiedStoredReportedAppliedAndLogged) {
   EXPECT_EQ(log_lines("uplink.log"),
             std::vector<std::string>{R"(2026-12-11T14:40:00Z policy Ok(Applied { policy_id: "line-a", version: 3 }))"});
 
-  const auto stored = load_policy_state(state.path, state.root_key, state.organization);
+  const auto stored = reload();
   EXPECT_EQ(stored.applied, state.applied);
   EXPECT_EQ(stored.rollout_id, "r1");
   EXPECT_TRUE(stored.ok);
@@ -169,7 +172,7 @@ TEST_F(PolicySync, AnswersAfterAnAppliedPolicy) {
     }
     EXPECT_EQ(reports, c.report ? std::vector<std::string>{*c.report} : std::vector<std::string>{});
 
-    const auto stored = load_policy_state(state.path, state.root_key, state.organization);
+    const auto stored = reload();
     EXPECT_EQ(stored.rollout_id, c.report ? "r2" : "r1");
     EXPECT_EQ(stored.ok, !std::holds_alternative<Refused>(c.outcome));
     EXPECT_TRUE(stored.reported);
@@ -183,7 +186,7 @@ TEST_F(PolicySync, FailedReportStaysPendingAndIsRetriedBeforeAnyFetch) {
   auto result = step();
   ASSERT_TRUE(result.outcome);
   EXPECT_EQ(*result.outcome, PolicyOutcome(ReportPending{}));
-  EXPECT_FALSE(load_policy_state(state.path, state.root_key, state.organization).reported);
+  EXPECT_FALSE(reload().reported);
   EXPECT_EQ(level.level, 1);  // stored, so in force though not reported
 
   // Still failing: only the report is tried again.
@@ -199,7 +202,7 @@ TEST_F(PolicySync, FailedReportStaysPendingAndIsRetriedBeforeAnyFetch) {
   EXPECT_EQ(bodies_sent_to(kPolicyPath).size(), 1u);
   EXPECT_EQ(bodies_sent_to(kPolicyResultPath),
             std::vector<std::string>(3, R"({"ok":true,"rollout_id":"r1"})"));
-  EXPECT_TRUE(load_policy_state(state.path, state.root_key, state.organization).reported);
+  EXPECT_TRUE(reload().reported);
 
   // Then the next step fetches again.
   result = step();
@@ -257,7 +260,86 @@ TEST_F(PolicySync, UnsavedStateIsReportedFromMemoryNextTime) {
   ASSERT_TRUE(result.outcome) << result.outcome.error();
   EXPECT_EQ(*result.outcome, PolicyOutcome(Unchanged{}));
   EXPECT_EQ(bodies_sent_to(kPolicyResultPath), std::vector<std::string>{R"({"ok":true,"rollout_id":"r1"})"});
-  EXPECT_TRUE(load_policy_state(state.path, state.root_key, state.organization).reported);
+  EXPECT_TRUE(reload().reported);
+}
+
+// The rollout id is stored and reported as the server sent it, so its bound counts bytes; one over
+// it is refused like a malformed answer: nothing stored or reported, the applied policy stays.
+TEST_F(PolicySync, RolloutIdOverItsBoundIsRefusedBeforeAnythingChanges) {
+  const auto applied = signed_envelope(policy_body("line-a", 3, {{"max_action_level", 1}}));
+  const auto newer = signed_envelope(policy_body("line-a", 4, {{"max_action_level", 2}}));
+  std::string two_byte_characters;  // 513 of U+00E9, 1026 bytes
+  for (std::size_t i = 0; i < kMaxRolloutIdBytes / 2 + 1; ++i) two_byte_characters += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string rollout_id;
+    Result<PolicyOutcome> outcome;
+    std::uint64_t version_after;
+  };
+  const Case cases[] = {
+      {"at the bound", std::string(kMaxRolloutIdBytes, 'r'), Applied{"line-a", 4}, 4},
+      // Written as \u0001 each, six times longer in the file, which still fits.
+      {"control characters at the bound", std::string(kMaxRolloutIdBytes, '\x01'), Applied{"line-a", 4}, 4},
+      {"one byte over", std::string(kMaxRolloutIdBytes + 1, 'r'), fail("rollout_id of 1025 bytes over 1024"), 3},
+      {"513 two-byte characters", two_byte_characters, fail("rollout_id of 1026 bytes over 1024"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = empty_state(dir.path());
+    start_applied(applied);
+    const auto reports_before = bodies_sent_to(kPolicyResultPath).size();
+    script_rollout(c.rollout_id, newer);
+    const auto result = step();
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    ASSERT_TRUE(result.applied);
+    EXPECT_EQ(result.applied->version, c.version_after);
+    EXPECT_EQ(level.level, c.version_after == 4 ? 2 : 1);
+    EXPECT_EQ(bodies_sent_to(kPolicyResultPath).size(), reports_before + (c.outcome ? 1 : 0));
+    const auto stored = reload();
+    EXPECT_EQ(stored.rollout_id, c.outcome ? c.rollout_id : "r1");
+    EXPECT_EQ(reverify_applied_policy(stored)->version, c.version_after);
+    EXPECT_EQ(log_lines("uplink.log").back(), "2026-12-11T14:40:00Z " + policy_result_text(c.outcome));
+  }
+}
+
+// A server without the policy key re-sends the current envelope under a rollout id of 1.1 MB,
+// after which a policy.json too large to read would leave the next start without a floor: the
+// older envelope it replays, refused before, must be refused after the restart too.
+TEST_F(PolicySync, OverlongRolloutIdCannotEraseTheFloorAcrossARestart) {
+  const auto current = signed_envelope(policy_body("line-a", 3, {{"max_action_level", 2}}));
+  const auto older = signed_envelope(policy_body("line-a", 2, {{"max_action_level", 1}}));
+  script_rollout("r1", current);
+  ASSERT_EQ(step().outcome, Result<PolicyOutcome>(Applied{"line-a", 3}));
+  script_rollout("r2", older);
+  ASSERT_EQ(step().outcome, Result<PolicyOutcome>(Refused{policy::PolicyRefusal::NotNewer}));
+
+  script_rollout(std::string(1'100'000, 'r'), current);
+  EXPECT_FALSE(step().outcome);
+  EXPECT_LE(std::filesystem::file_size(state.path), kMaxPolicyFileBytes);
+  EXPECT_EQ(reload().rollout_id, "r2");
+  EXPECT_EQ(bodies_sent_to(kPolicyResultPath).size(), 2u);
+
+  // The next start, from the file alone.
+  test::write_file(dir / "device" / "organization", std::string(test_support::kOrganization));
+  level.level = 0;
+  observer.max_action_level = 0;
+  auto started =
+      start_policy(dir.path(), dir / "device", build_settings::policy_root_key_hex(), logs, {level, observer});
+  ASSERT_TRUE(started.state);
+  ASSERT_TRUE(started.applied);
+  EXPECT_EQ(started.applied->version, 3u);
+  EXPECT_EQ(level.level, 2);
+  state = std::move(*started.state);
+
+  script_rollout("r4", older);
+  const auto replay = step();
+  EXPECT_EQ(replay.outcome, Result<PolicyOutcome>(Refused{policy::PolicyRefusal::NotNewer}));
+  ASSERT_TRUE(replay.applied);
+  EXPECT_EQ(replay.applied->version, 3u);
+  EXPECT_EQ(level.level, 2);
+  EXPECT_EQ(bodies_sent_to(kPolicyResultPath).back(), R"({"ok":false,"rollout_id":"r4"})");
+  EXPECT_TRUE(log_lines("errors.log").empty());
 }
 
 class CollectiveWithdrawal : public PolicySync {
