@@ -1,0 +1,303 @@
+// The signed package as an administrator meets it, under a real systemd: installed with apt,
+// enrolled against the test backend on loopback, sending telemetry with consent, taking a model
+// pack, updated to the next version, retrying an update that the dpkg lock stopped, and purged.
+//
+// test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
+// for apt's downloads, and the packages of three consecutive versions, oldest first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "common/time_text.h"
+#include "container.h"
+#include "crypto/hash.h"
+#include "support/fake_backend.h"
+#include "support/test_signing.h"
+
+namespace kvx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path g_root, g_archives;
+std::vector<fs::path> g_packages;
+
+constexpr const char* kData = "/var/lib/Kestovane";
+constexpr const char* kPlatform = "/var/lib/kestovane-platform";
+constexpr const char* kConsentAnswer = R"({"granted":true,"revision":1,"policy_version":"2.1"})";
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return condition();
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The version in a package's file name, kestovane-agent_<version>_amd64.deb.
+std::string version_of(const fs::path& package) {
+  const auto name = package.filename().string();
+  const auto first = name.find('_');
+  return name.substr(first + 1, name.rfind('_') - first - 1);
+}
+
+// A signed release of the package, as the backend's release answer.
+std::string release_answer(const fs::path& package) {
+  const auto bytes = read_file(package);
+  const auto now = unix_now();
+  const nlohmann::json release = {{"schema_version", 1},
+                                  {"product", "kvx-agent"},
+                                  {"version", version_of(package)},
+                                  {"minimum_from_version", "0.5.0"},
+                                  {"file_name", "kvx-agent_" + version_of(package) + ".msi"},
+                                  {"size", bytes.size()},
+                                  {"sha256", crypto::sha256_hex(bytes)},
+                                  {"release_channel", "stable"},
+                                  {"created_at", utc_time_text(now - 86400)},
+                                  {"expires_at", utc_time_text(now + 4 * 86400)}};
+  const auto key = TestSigningKey::from_label("release working key");
+  const auto certificate = signed_certificate_text(
+      working_key_cert(key, "release-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+  const nlohmann::json answer = {{"certificate", nlohmann::json::parse(certificate)},
+                                 {"release", nlohmann::json::parse(signed_envelope_text("release", release, key))}};
+  return answer.dump();
+}
+
+// A signed model pack grant for the model file, as the backend's answer.
+std::string pack_grant(const std::string& model) {
+  const auto now = unix_now();
+  const nlohmann::json manifest = {{"model_id", "m"},
+                                   {"model_version", "1.2.0"},
+                                   {"minimum_agent_version", "0.5.0"},
+                                   {"sha256", crypto::sha256_hex(model)},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"expires_at", "2099-01-01T00:00:00Z"},
+                                   {"evaluation_id", "eval-7"},
+                                   {"release_channel", "stable"},
+                                   {"schema_version", 7}};
+  const auto key = TestSigningKey::from_label("model working key");
+  const auto certificate = signed_certificate_text(
+      working_key_cert(key, "model-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+  const nlohmann::json grant = {{"certificate", nlohmann::json::parse(certificate)},
+                                {"manifest", nlohmann::json::parse(signed_envelope_text("manifest", manifest, key))},
+                                {"grant", "grant-1"}};
+  return grant.dump();
+}
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_packages.size(), 3u) << "usage: test_system ROOT ARCHIVES PACKAGE PACKAGE PACKAGE";
+    for (const auto& package : g_packages) fs::copy_file(package, shared.path() / package.filename());
+    backend.script_json("/v1/enrollment/complete",
+                        R"({"certificate_pem":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",)"
+                        R"("device_id":"dev-1","organization_id":"org-7"})");
+    backend.script_json("/v1/devices/consent", kConsentAnswer);
+    backend.script_json("/v1/telemetry/batches", R"({"accepted":true})", 201);
+    // The administrator points the service at the backend with a drop-in of its own.
+    const std::string drop_in = "[Service]\nEnvironment=KVX_CORVEL_URL=" + backend.base_url() +
+                                " KVX_SAMPLE_MS=500 KVX_UPLOAD_MS=3000\n";
+    container = std::make_unique<Container>(
+        g_root, g_archives, shared.path(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"/etc/systemd/system/kestovane.service.d/backend.conf", drop_in}});
+    ASSERT_TRUE(container->booted()) << container->boot_failure();
+    phase("boot");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && container && container->booted()) {
+      std::fprintf(stderr, "---- journal of kestovane.service\n%s", inside("journalctl -b --no-pager -u 'kestovane*'").c_str());
+      for (const char* log : {"errors.log", "uplink.log", "update.log"}) {
+        std::fprintf(stderr, "---- %s\n%s", log, inside(std::string("cat ") + kData + "/logs/" + log).c_str());
+      }
+      std::fprintf(stderr, "---- install.log\n%s", inside(std::string("cat ") + kData + "/updates/install.log").c_str());
+    }
+  }
+
+  // Prints how long the phase since the last one took.
+  void phase(const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    std::printf("phase %-8s %6.1f s\n", name, std::chrono::duration<double>(now - mark).count());
+    std::fflush(stdout);
+    mark = now;
+  }
+
+  // What a shell command inside printed (standard output and error).
+  std::string inside(const std::string& script) const {
+    const auto run = container->shell(script + " 2>&1");
+    return run.out;
+  }
+  bool succeeds(const std::string& script) const { return container->shell(script).exit_code == 0; }
+
+  nlohmann::json service_status() const {
+    const auto out = inside(
+        "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"/run/kestovane/Kestovane.sock\"); "
+        "s.sendall(b\"{\\\"op\\\":\\\"service_status\\\"}\\n\"); print(s.makefile().readline())'");
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
+  std::string installed_version() const {
+    return inside("dpkg-query -W -f '${db:Status-Status} ${Version}' kestovane-agent");
+  }
+
+  // The service is up as this version: the package, the unit and the agent itself agree.
+  bool running_as(const std::string& version) const {
+    if (installed_version() != "installed " + version) return false;
+    if (inside("systemctl is-active kestovane.service") != "active\n") return false;
+    const auto status = service_status();
+    return status.is_object() && status.value("agent_version", "") == version;
+  }
+
+  std::string log(const char* name) const { return inside(std::string("cat ") + kData + "/logs/" + name); }
+
+  // Resident, proportional and unique memory of the service, from smaps_rollup.
+  std::string memory_figures() const {
+    const auto pid = inside("systemctl show -P MainPID kestovane.service");
+    const auto rollup = inside("cat /proc/" + pid.substr(0, pid.find('\n')) + "/smaps_rollup");
+    auto kib = [&](const std::string& field) {
+      std::smatch match;
+      const std::regex line("\n" + field + ": *([0-9]+) kB");
+      return std::regex_search(rollup, match, line) ? std::stol(match[1]) : -1L;
+    };
+    char text[160];
+    std::snprintf(text, sizeof text, "RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB", kib("Rss") / 1024.0,
+                  kib("Pss") / 1024.0, (kib("Private_Clean") + kib("Private_Dirty")) / 1024.0);
+    return text;
+  }
+
+  // Restarts the service so that its first delivery phase runs the six-hourly turn.
+  void restart() { ASSERT_TRUE(succeeds("systemctl restart kestovane.service")) << inside("systemctl status kestovane"); }
+
+  void offer(const fs::path& package) {
+    backend.script_json("/v1/devices/release", release_answer(package));
+    backend.script("/v1/devices/release/package", {.headers = {}, .body = "", .body_file = package});
+  }
+
+  std::size_t batches_received() const {
+    std::size_t count = 0;
+    for (const auto& request : backend.requests()) count += request.target == "/v1/telemetry/batches";
+    return count;
+  }
+
+  TempDir shared;
+  FakeBackend backend;
+  std::unique_ptr<Container> container;
+  std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+};
+
+TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
+  const auto first = version_of(g_packages[0]), second = version_of(g_packages[1]), third = version_of(g_packages[2]);
+
+  // Installed with apt from the file, dependencies from the configured sources.
+  const auto install = container->shell("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
+                                        "/srv/shared/" + g_packages[0].filename().string() + " 2>&1");
+  ASSERT_EQ(install.exit_code, 0) << install.out;
+  ASSERT_TRUE(eventually([&] { return running_as(first); }, 30s)) << installed_version();
+  const auto exposure = inside("systemd-analyze security kestovane.service | tail -n 1");
+  std::smatch score;
+  ASSERT_TRUE(std::regex_search(exposure, score, std::regex("level for kestovane.service: ([0-9.]+)"))) << exposure;
+  EXPECT_LE(std::stod(score[1]), 4.0) << exposure;
+  EXPECT_TRUE(succeeds("test -S /run/kestovane/Kestovane.sock"));
+  EXPECT_EQ(inside(std::string("stat -c %a ") + kData), "700\n");
+  std::printf("memory, no model: %s\n", memory_figures().c_str());
+  phase("install");
+
+  // Enrolled with an activation code; the model pack comes with the first delivery phase.
+  const auto model = read_file(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx");
+  backend.script_json("/v1/devices/pack-grant", pack_grant(model));
+  backend.script("/v1/devices/pack", {.headers = {}, .body = model});
+  const auto enrolled = container->run({"env", "KVX_CORVEL_URL=" + backend.base_url(), "/usr/lib/kestovane/kvx-agent",
+                                        "enroll"},
+                                       "ABCD-EFGH-IJKL-MNOP\n");
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+  EXPECT_EQ(enrolled.out, "enrolled: device dev-1\n");
+  restart();
+  phase("enroll");
+
+  // With the user's consent a batch goes out and is accepted.
+  const auto granted = container->run({"/usr/lib/kestovane/kvx-consent-helper", "allow", "2.1"});
+  ASSERT_EQ(granted.exit_code, 0) << granted.out << granted.err;
+  ASSERT_TRUE(eventually([&] { return batches_received() > 0; }, 60s)) << log("uplink.log");
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 60s))
+      << log("update.log");
+  ASSERT_TRUE(eventually([&] { return service_status().value("model_version", "") == "1.2.0"; }, 30s));
+  EXPECT_EQ(log("errors.log").find("neural model unavailable"), std::string::npos) << log("errors.log");
+  std::printf("memory, model attached: %s\n", memory_figures().c_str());
+  phase("batch");
+
+  // The next version, offered signed, is installed by dpkg in a transient unit; a rollback is not.
+  offer(g_packages[1]);
+  restart();
+  ASSERT_TRUE(eventually([&] { return running_as(second); }, 120s)) << installed_version();
+  const auto before_rollback = log("update.log").size();
+  offer(g_packages[0]);
+  restart();
+  ASSERT_TRUE(eventually([&] { return log("update.log").find("release refused", before_rollback) != std::string::npos; },
+                         60s))
+      << log("update.log");
+  EXPECT_TRUE(running_as(second));
+  phase("update");
+
+  // With the dpkg lock held the installer fails; a later turn installs the same release.
+  ASSERT_TRUE(succeeds("systemd-run --unit=hold-dpkg-lock python3 -c 'import fcntl, time; "
+                       "f = open(\"/var/lib/dpkg/lock\", \"w\"); fcntl.lockf(f, fcntl.LOCK_EX); "
+                       "open(\"/run/dpkg-locked\", \"w\"); time.sleep(600)'"));
+  ASSERT_TRUE(eventually([&] { return succeeds("test -e /run/dpkg-locked"); }, 30s));
+  offer(g_packages[2]);
+  restart();
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(" installing " + third + "\n") != std::string::npos; },
+                         60s))
+      << log("update.log");
+  ASSERT_TRUE(eventually([&] { return succeeds("systemctl is-failed -q kestovane-update-" + third) ||
+                                      inside(std::string("cat ") + kData + "/updates/install.log").find("lock") !=
+                                          std::string::npos; },
+                         60s))
+      << inside(std::string("cat ") + kData + "/updates/install.log");
+  EXPECT_TRUE(running_as(second));
+  ASSERT_TRUE(succeeds("systemctl stop hold-dpkg-lock && systemctl reset-failed"));
+  restart();
+  ASSERT_TRUE(eventually([&] { return running_as(third); }, 120s)) << installed_version() << log("update.log");
+  EXPECT_NE(log("update.log").find(" installing " + third + " (retry)\n"), std::string::npos) << log("update.log");
+  phase("retry");
+
+  // Removal keeps the agent's data; a purge leaves nothing of it.
+  ASSERT_TRUE(succeeds("rm -r /etc/systemd/system/kestovane.service.d"));
+  const auto removed = container->shell("dpkg -r kestovane-agent 2>&1");
+  ASSERT_EQ(removed.exit_code, 0) << removed.out;
+  EXPECT_TRUE(succeeds(std::string("test -d ") + kData + "/device && test -d " + kPlatform));
+  const auto purged = container->shell("dpkg --purge kestovane-agent 2>&1");
+  ASSERT_EQ(purged.exit_code, 0) << purged.out;
+  for (const char* path : {kData, kPlatform, "/usr/lib/kestovane", "/run/kestovane", "/lib/systemd/system/kestovane.service",
+                           "/etc/systemd/system/multi-user.target.wants/kestovane.service",
+                           "/usr/share/doc/kestovane-agent"}) {
+    EXPECT_FALSE(succeeds(std::string("test -e ") + path)) << path << " is left";
+  }
+  EXPECT_EQ(inside("systemctl show -P LoadState kestovane.service"), "not-found\n");
+  phase("purge");
+}
+
+}  // namespace
+}  // namespace kvx::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc >= 3) {
+    kvx::test::g_root = argv[1];
+    kvx::test::g_archives = argv[2];
+    for (int i = 3; i < argc; ++i) kvx::test::g_packages.emplace_back(std::filesystem::absolute(argv[i]));
+  }
+  return RUN_ALL_TESTS();
+}
