@@ -86,7 +86,9 @@ TEST_F(FileTreeTest, AnEntryIsOpenedOnlyAsTheNodeThatWasListed) {
 TEST_F(FileTreeTest, AttributesAreThoseOfTheEntryItself) {
   using Kind = EntryAttributes::Kind;
   const std::pair<const char*, Kind> cases[] = {
-      {"file", Kind::File}, {"sub", Kind::Folder}, {"file-link", Kind::Link}, {"sub-link", Kind::Link}, {"fifo", Kind::Other}};
+      {"file", Kind::File},     {"sub", Kind::Folder}, {"file-link", Kind::Link},
+      {"sub-link", Kind::Link}, {"fifo", Kind::Other},
+  };
   for (const auto& [name, kind] : cases) {
     auto attributes = root->attributes(name);
     ASSERT_TRUE(attributes) << name;

@@ -173,13 +173,12 @@ TEST_F(StorageScan, AFolderSwappedForALinkAfterTheWalkIsNotEntered) {
     ASSERT_EQ(records.size(), 2u);
     ASSERT_EQ(find_duplicates(*tree, records).groups, 1u);
     fs::rename(dir / "home/u", dir / "aside");
-    fs::path target = dir / "bait";
+    const fs::path target = bait == Bait::listed_files ? dir / "aside" : dir / "bait";
     fs::create_directories(target / "docs");
     for (const char* name : {"one", "two"}) {
       const auto path = target / "docs" / name;
       switch (bait) {
         case Bait::listed_files:
-          target = dir / "aside";
           break;
         case Bait::copies:
           file(fs::relative(path, dir.path()), 1'048'576);
@@ -274,7 +273,8 @@ TEST_F(StorageScan, AFolderSwappedForALinkDuringTheWalkIsNotEntered) {
   std::vector<std::string> paths;
   for (const auto& record : records) paths.push_back(record.path);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{(dir / "home/u/docs/deeper/two").string(), (dir / "home/u/docs/one").string()}));
+  EXPECT_EQ(paths, (std::vector<std::string>{(dir / "home/u/docs/deeper/two").string(),
+                                             (dir / "home/u/docs/one").string()}));
   EXPECT_EQ(watch.opened(), std::vector<fs::path>{});
 }
 
