@@ -1,6 +1,7 @@
 #pragma once
-// Read-only walks over other users' folders, safe for a caller running as root: nothing is
-// followed through a link, and a node is read only while it is still the one the walk saw.
+// Read-only walks over other users' folders, safe for a caller running as root: every node is
+// opened by name relative to its open parent, nothing is followed through a link, no mount point
+// is crossed, and a node is read only while it is still the one the walk saw.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,18 +23,9 @@ struct EntryAttributes {
   enum class Kind { Folder, File, Link, Other };  // Other: FIFOs, sockets, devices
   Kind kind = Kind::Other;
   NodeIdentity identity;
+  bool mount_point = false;  // another file system is mounted on the entry
   std::uint64_t size = 0;
   std::int64_t last_write_unix_ns = 0;
-};
-
-// One folder being listed.
-class FolderListing {
- public:
-  virtual ~FolderListing() = default;
-  // The next entry's name without "." and ".."; nothing at the end or after a read error.
-  virtual std::optional<std::string> next() = 0;
-  // The entry's attributes read without following a link.
-  virtual Result<EntryAttributes> attributes(const std::string& name) = 0;
 };
 
 // An open file for reading in blocks.
@@ -44,18 +36,28 @@ class FileBlocks {
   virtual Result<std::size_t> read(char* buffer, std::size_t max) = 0;
 };
 
+// One open folder: listed, and the base from which its entries are opened by name. An entry is
+// opened only when, both before the open and on what was opened, it is of the kind asked for, of
+// the given identity and on this folder's mount; a link is never followed, and a FIFO or device
+// in its place is refused without being opened.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  virtual NodeIdentity identity() const = 0;
+  // The next entry's name without "." and ".."; nothing at the end or after a read error.
+  virtual std::optional<std::string> next() = 0;
+  // The entry's attributes read without following a link.
+  virtual Result<EntryAttributes> attributes(const std::string& name) = 0;
+  virtual Result<std::unique_ptr<Folder>> open_folder(const std::string& name, NodeIdentity expected) = 0;
+  virtual Result<std::unique_ptr<FileBlocks>> open_file(const std::string& name, NodeIdentity expected) = 0;
+};
+
 class FileTree {
  public:
   virtual ~FileTree() = default;
-  // A folder opened without following a link at its last component, and still the node of the
-  // given identity. A scan root has no identity: it is opened as the system names it (a root
-  // such as /home may itself be a link to where the profiles live).
-  virtual Result<std::unique_ptr<FolderListing>> open_folder(const std::filesystem::path& path,
-                                                            std::optional<NodeIdentity> expected) = 0;
-  // A regular file that is still the node the walk saw; a link, a FIFO or a replaced file is
-  // refused without blocking.
-  virtual Result<std::unique_ptr<FileBlocks>> open_file(const std::filesystem::path& path,
-                                                        NodeIdentity expected) = 0;
+  // A scan root, opened as the system names it (a root such as /home may itself be a link to
+  // where the profiles live).
+  virtual Result<std::unique_ptr<Folder>> open_root(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace kvx::platform

@@ -32,9 +32,58 @@ std::string child_path(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-struct PendingFolder {
-  std::string path;
-  std::optional<platform::NodeIdentity> identity;  // none for a root
+std::string_view last_name(std::string_view path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The open folders on the way to the folder reached last, so that the next folder of a
+// depth-first walk opens from its parent. At most kHeldFolders stay open, as the tree may be
+// deep and descriptors are shared with the rest of the service; a folder deeper than that is
+// reached from the deepest one held.
+class FolderPath {
+ public:
+  explicit FolderPath(platform::FileTree& tree) : tree_(tree) {}
+
+  void hold_root(std::shared_ptr<const ScanFolder> root, std::unique_ptr<platform::Folder> folder) {
+    held_.clear();
+    held_.push_back({root.get(), std::move(folder)});
+    last_ = std::move(root);
+  }
+
+  // Nothing when a folder on the way is no longer the node the walk saw.
+  platform::Folder* reach(const std::shared_ptr<const ScanFolder>& target) {
+    std::vector<const ScanFolder*> line(target->depth + 1);
+    for (const ScanFolder* node = target.get(); node != nullptr; node = node->parent.get()) line[node->depth] = node;
+    while (!held_.empty() && !on_line(held_.back().node, line)) held_.pop_back();
+    last_ = target;  // keeps every held node alive: they are the target's ancestors
+    if (held_.empty()) {
+      auto root = tree_.open_root(line[0]->path);
+      if (!root || (*root)->identity() != line[0]->identity) return nullptr;
+      held_.push_back({line[0], std::move(*root)});
+    }
+    while (held_.back().node != target.get()) {
+      const ScanFolder* next = line[held_.back().node->depth + 1];
+      auto folder = held_.back().folder->open_folder(std::string(last_name(next->path)), next->identity);
+      if (!folder) return nullptr;
+      if (held_.size() >= kHeldFolders) held_.pop_back();
+      held_.push_back({next, std::move(*folder)});
+    }
+    return held_.back().folder.get();
+  }
+
+ private:
+  static constexpr std::size_t kHeldFolders = 64;
+
+  struct Held {
+    const ScanFolder* node;
+    std::unique_ptr<platform::Folder> folder;
+  };
+
+  static bool on_line(const ScanFolder* node, const std::vector<const ScanFolder*>& line) {
+    return node->depth < line.size() && line[node->depth] == node;
+  }
+
+  platform::FileTree& tree_;
+  std::vector<Held> held_;
+  std::shared_ptr<const ScanFolder> last_;
 };
 
 // Names and extensions that are never temporary files (system hives, databases, programs).
@@ -58,8 +107,10 @@ bool under_one_of(std::string_view path, const std::vector<std::filesystem::path
   });
 }
 
-std::optional<crypto::Digest> hash_file(platform::FileTree& tree, const ScanRecord& record, std::vector<char>& block) {
-  auto file = tree.open_file(record.path, record.identity);
+std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::vector<char>& block) {
+  platform::Folder* folder = folders.reach(record.folder);
+  if (folder == nullptr) return std::nullopt;
+  auto file = folder->open_file(std::string(last_name(record.path)), record.identity);
   if (!file) return std::nullopt;
   crypto::Sha256 hash;
   for (;;) {
@@ -82,23 +133,32 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const std::vec
                                         std::size_t limit) {
   std::vector<ScanRecord> records;
   if (limit == 0) return records;
+  FolderPath folders(tree);
   for (const auto& root : roots) {
-    std::vector<PendingFolder> stack{{root.string(), std::nullopt}};
+    auto opened = tree.open_root(root);
+    if (!opened) continue;
+    auto root_folder = std::make_shared<const ScanFolder>(ScanFolder{nullptr, root.string(), (*opened)->identity(), 0});
+    folders.hold_root(root_folder, std::move(*opened));
+    std::vector<std::shared_ptr<const ScanFolder>> stack{std::move(root_folder)};
     while (!stack.empty()) {
-      const PendingFolder folder = std::move(stack.back());
+      const auto folder = std::move(stack.back());
       stack.pop_back();
-      auto listing = tree.open_folder(folder.path, folder.identity);
-      if (!listing) continue;
-      while (auto name = (*listing)->next()) {
-        auto attributes = (*listing)->attributes(*name);
-        if (!attributes) continue;
+      platform::Folder* listing = folders.reach(folder);
+      if (listing == nullptr) continue;
+      while (auto name = listing->next()) {
+        auto attributes = listing->attributes(*name);
+        if (!attributes || attributes->mount_point) continue;
         switch (attributes->kind) {
-          case platform::EntryAttributes::Kind::Folder:
-            stack.push_back({child_path(folder.path, *name), attributes->identity});
+          case platform::EntryAttributes::Kind::Folder: {
+            std::string path = child_path(folder->path, *name);
+            if (path.size() > kLongestFolderPath) break;
+            stack.push_back(std::make_shared<const ScanFolder>(
+                ScanFolder{folder, std::move(path), attributes->identity, folder->depth + 1}));
             break;
+          }
           case platform::EntryAttributes::Kind::File:
-            records.push_back({child_path(folder.path, *name), attributes->size,
-                               filetime_of(attributes->last_write_unix_ns), attributes->identity});
+            records.push_back({child_path(folder->path, *name), attributes->size,
+                               filetime_of(attributes->last_write_unix_ns), attributes->identity, folder});
             if (records.size() >= limit) return records;
             break;
           case platform::EntryAttributes::Kind::Link:
@@ -117,12 +177,13 @@ DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<Sca
     if (record.size >= kDuplicateMinimumBytes) by_size[record.size].push_back(&record);
   }
   DuplicateFigures figures;
+  FolderPath folders(tree);
   std::vector<char> block(kHashBlockBytes);
   for (const auto& [size, group] : by_size) {
     if (group.size() < 2) continue;
     std::map<crypto::Digest, std::uint64_t> copies;
     for (const auto* record : group) {
-      if (auto digest = hash_file(tree, *record, block)) ++copies[*digest];
+      if (auto digest = hash_file(folders, *record, block)) ++copies[*digest];
     }
     for (const auto& [digest, count] : copies) {
       if (count < 2) continue;

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.h"
@@ -17,12 +19,25 @@ inline constexpr std::size_t kFileLimit = 20'000;
 inline constexpr std::uint64_t kDuplicateMinimumBytes = 1'048'576;
 inline constexpr std::uint64_t kOldTemporarySeconds = 2'592'000;
 inline constexpr std::size_t kHashBlockBytes = 65'536;
+// The longest folder path walked, the system's own bound on a path: it keeps the depth of the
+// walk, and the memory its paths take, bounded.
+inline constexpr std::size_t kLongestFolderPath = 4'095;
+
+// A folder the walk listed. It is reached again only from its root, one name at a time, each
+// folder on the way still the node the walk saw.
+struct ScanFolder {
+  std::shared_ptr<const ScanFolder> parent;  // none for a root
+  std::string path;                          // a root's as given
+  platform::NodeIdentity identity;
+  std::size_t depth = 0;  // 0 for a root
+};
 
 struct ScanRecord {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t last_write_filetime = 0;  // 100 ns units since 1601-01-01 UTC
   platform::NodeIdentity identity;        // what the walk saw; only that node is read later
+  std::shared_ptr<const ScanFolder> folder;
 };
 
 // Where to look: the folders walked, and the folders whose files count as temporary.
@@ -44,7 +59,8 @@ struct StorageScanReport {
 };
 
 // The regular files below the roots, in walk order, at most `limit` over all roots together.
-// Links are passed over, never followed; unreadable folders and entries are passed over.
+// Links and mount points are passed over, never followed; unreadable folders and entries, and
+// folders whose path would be longer than the system allows a path, are passed over.
 std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const std::vector<std::filesystem::path>& roots,
                                         std::size_t limit = kFileLimit);
 

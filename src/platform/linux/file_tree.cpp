@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,48 +14,70 @@
 namespace kvx::platform::os {
 namespace {
 
+constexpr unsigned kStatxFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_MNT_ID;
+
 std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
 
-NodeIdentity identity_of(const struct stat& st) {
-  return NodeIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+struct NodeStatus {
+  mode_t type = 0;  // the S_IFMT bits
+  NodeIdentity identity;
+  std::optional<std::uint64_t> mount;  // the mount's id where the kernel reports one
+  std::uint64_t size = 0;
+  std::int64_t last_write_unix_ns = 0;
+};
+
+NodeStatus status_of(const struct statx& sx) {
+  NodeStatus status;
+  status.type = sx.stx_mode & S_IFMT;
+  status.identity = NodeIdentity{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino};
+  if ((sx.stx_mask & STATX_MNT_ID) != 0) status.mount = sx.stx_mnt_id;
+  status.size = sx.stx_size;
+  status.last_write_unix_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
+  return status;
 }
 
-EntryAttributes::Kind kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return EntryAttributes::Kind::Folder;
-  if (S_ISREG(mode)) return EntryAttributes::Kind::File;
-  if (S_ISLNK(mode)) return EntryAttributes::Kind::Link;
+// The entry `name` of the folder open as dirfd, never following a link nor triggering an automount.
+Result<NodeStatus> status_at(int dirfd, const char* name) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, kStatxFields, &sx) != 0) {
+    return last_error();
+  }
+  return status_of(sx);
+}
+
+Result<NodeStatus> status_of_open(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kStatxFields, &sx) != 0) return last_error();
+  return status_of(sx);
+}
+
+// A bind mount of the same file system keeps the device, so the mount's id decides where known.
+bool same_mount(const NodeStatus& folder, const NodeStatus& entry) {
+  if (folder.identity.device != entry.identity.device) return false;
+  return !folder.mount || !entry.mount || *folder.mount == *entry.mount;
+}
+
+EntryAttributes::Kind kind_of(mode_t type) {
+  if (type == S_IFDIR) return EntryAttributes::Kind::Folder;
+  if (type == S_IFREG) return EntryAttributes::Kind::File;
+  if (type == S_IFLNK) return EntryAttributes::Kind::Link;
   return EntryAttributes::Kind::Other;
 }
 
-class DirListing final : public FolderListing {
- public:
-  explicit DirListing(DIR* dir) : dir_(dir) {}
-  ~DirListing() override { closedir(dir_); }
+// One component: what readdir can return, so nothing that walks elsewhere.
+bool entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
 
-  std::optional<std::string> next() override {
-    for (;;) {
-      const dirent* entry = readdir(dir_);
-      if (entry == nullptr) return std::nullopt;
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      return std::string(name);
-    }
-  }
-
-  Result<EntryAttributes> attributes(const std::string& name) override {
-    struct stat st {};
-    if (::fstatat(dirfd(dir_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return last_error();
-    EntryAttributes attributes;
-    attributes.kind = kind_of(st.st_mode);
-    attributes.identity = identity_of(st);
-    attributes.size = static_cast<std::uint64_t>(st.st_size);
-    attributes.last_write_unix_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return attributes;
-  }
-
- private:
-  DIR* dir_;
-};
+// Reading leaves the access time alone where the caller may (the owner, or root). A FIFO cannot
+// block the open; links are followed only where the caller asks (a scan root).
+Fd open_quietly(int dirfd, const char* name, int flags) {
+  const int safe = flags | O_NONBLOCK | O_CLOEXEC;
+  Fd fd(::openat(dirfd, name, safe | O_NOATIME));
+  if (!fd && errno == EPERM) fd = Fd(::openat(dirfd, name, safe));
+  return fd;
+}
 
 class FdBlocks final : public FileBlocks {
  public:
@@ -71,39 +94,91 @@ class FdBlocks final : public FileBlocks {
   Fd fd_;
 };
 
-// Opens without following a link at the last component and checks what was opened; a link
-// further up the path is caught by the identity check. Only a root, which has no identity yet,
-// is opened as the system names it.
-Result<Fd> open_checked(const std::filesystem::path& path, int flags, std::optional<NodeIdentity> expected,
-                        bool folder) {
-  // Reading leaves the access time alone where the caller may (the owner, or root).
-  const int safe = flags | (expected ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC;
-  Fd fd(::open(path.c_str(), safe | O_NOATIME));
-  if (!fd && errno == EPERM) fd = Fd(::open(path.c_str(), safe));
-  if (!fd) return last_error();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return last_error();
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return fail("not the node that was listed");
-  if (expected && identity_of(st) != *expected) return fail("not the node that was listed");
-  return fd;
-}
+class DirFolder final : public Folder {
+ public:
+  DirFolder(DIR* dir, NodeStatus self) : dir_(dir), self_(self) {}
+  ~DirFolder() override { closedir(dir_); }
+
+  // Takes the descriptor of an open folder.
+  static Result<std::unique_ptr<Folder>> adopt(Fd fd, const NodeStatus& self) {
+    DIR* dir = fdopendir(fd.get());
+    if (dir == nullptr) return last_error();
+    fd.release();
+    return std::make_unique<DirFolder>(dir, self);
+  }
+
+  NodeIdentity identity() const override { return self_.identity; }
+
+  std::optional<std::string> next() override {
+    for (;;) {
+      const dirent* entry = readdir(dir_);
+      if (entry == nullptr) return std::nullopt;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      return std::string(name);
+    }
+  }
+
+  Result<EntryAttributes> attributes(const std::string& name) override {
+    if (!entry_name(name)) return fail("not an entry name");
+    auto status = status_at(dirfd(dir_), name.c_str());
+    if (!status) return fail(status.error());
+    EntryAttributes attributes;
+    attributes.kind = kind_of(status->type);
+    attributes.identity = status->identity;
+    attributes.mount_point = !same_mount(self_, *status);
+    attributes.size = status->size;
+    attributes.last_write_unix_ns = status->last_write_unix_ns;
+    return attributes;
+  }
+
+  Result<std::unique_ptr<Folder>> open_folder(const std::string& name, NodeIdentity expected) override {
+    auto opened = open_entry(name, expected, S_IFDIR, O_RDONLY | O_DIRECTORY);
+    if (!opened) return fail(opened.error());
+    return adopt(std::move(opened->first), opened->second);
+  }
+
+  Result<std::unique_ptr<FileBlocks>> open_file(const std::string& name, NodeIdentity expected) override {
+    auto opened = open_entry(name, expected, S_IFREG, O_RDONLY);
+    if (!opened) return fail(opened.error());
+    return std::make_unique<FdBlocks>(std::move(opened->first));
+  }
+
+ private:
+  Status check(const NodeStatus& status, NodeIdentity expected, mode_t type) const {
+    if (status.type != type || status.identity != expected) return fail("not the node that was listed");
+    if (!same_mount(self_, status)) return fail("on another mount");
+    return {};
+  }
+
+  // Checked before the open, so that nothing but the listed kind of node is ever opened, and
+  // again on the descriptor, as the name may have been swapped in between.
+  Result<std::pair<Fd, NodeStatus>> open_entry(const std::string& name, NodeIdentity expected, mode_t type,
+                                               int flags) const {
+    if (!entry_name(name)) return fail("not an entry name");
+    auto before = status_at(dirfd(dir_), name.c_str());
+    if (!before) return fail(before.error());
+    if (auto checked = check(*before, expected, type); !checked) return fail(checked.error());
+    Fd fd = open_quietly(dirfd(dir_), name.c_str(), flags | O_NOFOLLOW);
+    if (!fd) return last_error();
+    auto after = status_of_open(fd.get());
+    if (!after) return fail(after.error());
+    if (auto checked = check(*after, expected, type); !checked) return fail(checked.error());
+    return std::pair{std::move(fd), *after};
+  }
+
+  DIR* dir_;
+  NodeStatus self_;
+};
 
 class LinuxFileTree final : public FileTree {
  public:
-  Result<std::unique_ptr<FolderListing>> open_folder(const std::filesystem::path& path,
-                                                    std::optional<NodeIdentity> expected) override {
-    auto fd = open_checked(path, O_RDONLY | O_DIRECTORY, expected, true);
-    if (!fd) return fail(fd.error());
-    DIR* dir = fdopendir(fd->get());
-    if (dir == nullptr) return last_error();
-    fd->release();
-    return std::make_unique<DirListing>(dir);
-  }
-
-  Result<std::unique_ptr<FileBlocks>> open_file(const std::filesystem::path& path, NodeIdentity expected) override {
-    auto fd = open_checked(path, O_RDONLY, expected, false);
-    if (!fd) return fail(fd.error());
-    return std::make_unique<FdBlocks>(std::move(*fd));
+  Result<std::unique_ptr<Folder>> open_root(const std::filesystem::path& path) override {
+    Fd fd = open_quietly(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!fd) return last_error();
+    auto self = status_of_open(fd.get());
+    if (!self) return fail(self.error());
+    return DirFolder::adopt(std::move(fd), *self);
   }
 };
 

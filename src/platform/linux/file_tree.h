@@ -1,5 +1,5 @@
 #pragma once
-// The file tree on openat, fstatat and readdir.
+// The file tree on openat, statx and readdir.
 #include <memory>
 
 #include "platform/file_tree.h"
