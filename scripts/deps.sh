@@ -12,6 +12,7 @@ packages=(
   python3 python3-onnx python3-numpy time strace util-linux procps
   dbus-daemon python3-dbus python3-gi
   dpkg-dev file
+  debootstrap systemd-container
 )
 
 step() { echo "==> $*" >&2; }
