@@ -149,6 +149,7 @@ class RecordingModel final : public TickModel {
     neural.set("kind", "cpu_hog");
     return neural;
   }
+  std::optional<versions::Version> version() const override { return std::nullopt; }
   std::vector<FeatureSample> samples;
   std::vector<platform::Instant> times;
 };
