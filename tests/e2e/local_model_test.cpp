@@ -66,6 +66,11 @@ TEST_F(LocalModelTest, WithoutTheEngineTheServiceRunsOnWithoutAModel) {
   const fs::path library = build_settings::onnxruntime_library();
   fs::create_directories(library.parent_path());
   ASSERT_EQ(mount("tmpfs", library.parent_path().c_str(), "tmpfs", 0, "mode=0755"), 0);
+  // The next test's namespace is copied from this one: the engine must be back for it.
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{library.parent_path()};
   auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"}, signed_program_folder(tmp / "program"));
   ASSERT_TRUE(eventually([&] { return observe_lines().size() >= 30; }, 40s));
   agent->signal(SIGTERM);
