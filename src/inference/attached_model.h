@@ -13,6 +13,7 @@ class AttachedModel final : public observe::TickModel {
   AttachedModel(LoadedModel model, Duration sample_interval);
   json::Value step(const observe::FeatureSample& sample, platform::Instant now, const platform::Clock& clock,
                    std::vector<observe::Finding>& found) override;
+  std::optional<versions::Version> version() const override { return model_.version; }
 
   const NeuralFindingGate& gate() const { return gate_; }
 

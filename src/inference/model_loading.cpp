@@ -51,8 +51,7 @@ Result<std::optional<LoadedModel>> load_active_model(const model_store::ModelSto
     bytes = model_store::open_model_blob(store, *state.previous);
     if (!bytes) return std::optional<LoadedModel>{};
     version = state.previous->version;
-    const model_store::ModelState fallback{state.previous, std::nullopt, state.last_accepted};
-    if (auto saved = model_store::save_model_state(store.root, fallback); !saved) return fail(saved.error());
+    if (auto saved = model_store::fall_back_to_previous(store, state); !saved) return fail(saved.error());
   }
   if (!bytes) return std::optional<LoadedModel>{};
   auto plan = load_model(engine, crypto::view(*bytes));

@@ -99,6 +99,12 @@ void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& dec
   }
 }
 
+// The record names the model attached when the window closes, not one still waiting in the store.
+std::optional<versions::Version> attached_model_version(const ServiceHost& host) {
+  if (!host.observer.model) return std::nullopt;
+  return host.observer.model->version();
+}
+
 // Waits for the earliest due time or a message; false when the loop is to end.
 bool wait_for_event(ServiceHost& host) {
   auto deadline = std::min(host.schedule.next_sample, host.schedule.next_delivery);
@@ -156,8 +162,7 @@ void run_loop(ServiceHost& host) {
     if (now >= host.schedule.next_sample) sample_step(host);
     if (const auto at = host.clock.monotonic(); at >= host.schedule.next_delivery) {
       host.schedule.next_delivery = add_saturating(at, host.schedule.delivery_interval);
-      // No model is attached yet, so the record carries no model version.
-      delivery_phase(host, batch_v1::close(host.batch_window, host.clock, host.disks, std::nullopt));
+      delivery_phase(host, batch_v1::close(host.batch_window, host.clock, host.disks, attached_model_version(host)));
     } else if (host.schedule.retry_deadline && at >= *host.schedule.retry_deadline) {
       delivery_phase(host, std::nullopt);
     }

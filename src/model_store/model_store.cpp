@@ -158,4 +158,14 @@ StoreResult<ModelState> install_model(const ModelStore& store, const ModelState&
   return next;
 }
 
+Status fall_back_to_previous(const ModelStore& store, const ModelState& state) {
+  if (auto saved = save_model_state(store.root, {state.previous, std::nullopt, state.last_accepted}); !saved) {
+    return saved;
+  }
+  if (state.active && state.active->file != state.previous->file) {
+    (void)platform::remove_file(models_folder(store.root) / state.active->file);
+  }
+  return {};
+}
+
 }  // namespace kvx::model_store

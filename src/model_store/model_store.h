@@ -90,4 +90,9 @@ StoreResult<ModelState> install_model(const ModelStore& store, const ModelState&
                                       const versions::Version& version, std::string_view plain,
                                       platform::Random& random);
 
+// After the active file failed to open: saves {previous, none, last_accepted} and then deletes the
+// failed active file, which no descriptor names any more (a failed deletion only leaves the file).
+// `state` has a previous descriptor. The bare operating-system error of the save.
+Status fall_back_to_previous(const ModelStore& store, const ModelState& state);
+
 }  // namespace kvx::model_store

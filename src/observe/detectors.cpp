@@ -74,9 +74,10 @@ std::optional<double> sustained_window_push(SustainedWindow& w, bool present, do
   return sum_in_order(w.values) / static_cast<double>(w.required);
 }
 
-std::optional<double> memory_growth_push(MemoryGrowthWindow& w, double m, double interval_seconds) {
+std::optional<double> memory_growth_push(MemoryGrowthWindow& w, double m, double at_seconds) {
   if (!std::isfinite(m) || m < 0.0) return std::nullopt;
   w.values.push(m);
+  w.seconds.push(at_seconds);
   if (w.values.size() < kProcessWindowLength) return std::nullopt;
 
   const auto& v = w.values;
@@ -88,8 +89,12 @@ std::optional<double> memory_growth_push(MemoryGrowthWindow& w, double m, double
     if (i + 1 < kProcessWindowLength && v[i + 1] > v[i]) ++rising;
   }
   const double slope = covariance / 665.0;  // sum of (i - 9.5)^2 over 0..19, exact
-  // The configured interval, not the measured time between ticks.
-  const double rate = slope * 3600.0 / interval_seconds;
+  // The measured time per tick: the configured interval may be zero or stretched by the agent's
+  // own processor limit, and a window spanning no time has no rate.
+  const double seconds_per_tick = (w.seconds[kProcessWindowLength - 1] - w.seconds[0]) / 19.0;
+  if (!(seconds_per_tick > 0.0)) return std::nullopt;
+  const double rate = slope * 3600.0 / seconds_per_tick;
+  if (!std::isfinite(rate)) return std::nullopt;
   const double growth = (v[19] - v[0]) / std::max(v[0], 1.0);
   if (rate > 100.0 && 4 * rising >= 57 && growth > 0.25) return rate;
   return std::nullopt;

@@ -44,9 +44,10 @@ class RecentValues {
   std::uint8_t count_ = 0;
 };
 
-// Private memory of one (pid, program name) in MiB, one value per tick.
+// Private memory of one (pid, program name) in MiB, one value per tick, with the tick's time.
 struct MemoryGrowthWindow {
   RecentValues values;
+  RecentValues seconds;  // on the monotonic clock
   bool reported = false;      // kept by the caller: the condition held at the previous push
 };
 
@@ -82,8 +83,9 @@ std::optional<double> baseline_update(Baseline& b, double x);
 // Gives the run's mean on the push that completes a run of `required` qualifying values.
 std::optional<double> sustained_window_push(SustainedWindow& w, bool present, double x);
 
-// Gives the growth rate in MiB per hour while the growth condition holds over the last 20 values.
-std::optional<double> memory_growth_push(MemoryGrowthWindow& w, double private_mib, double interval_seconds);
+// Gives the growth rate in MiB per hour while the growth condition holds over the last 20 values;
+// `at_seconds` is the tick's monotonic time.
+std::optional<double> memory_growth_push(MemoryGrowthWindow& w, double private_mib, double at_seconds);
 
 // Gives the mean of the last 20 loads on the push that starts a sustained episode.
 std::optional<double> process_cpu_push(ProcessCpuWindow& w, double cpu_seconds, double wall_seconds);

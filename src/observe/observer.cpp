@@ -90,14 +90,14 @@ std::optional<sensors::DiskSample> sample_disk(Observer& o, std::vector<FindingE
 // Feeds each listed process's windows and counts the processes started and exited since the
 // previous listing, whose set the window map holds. Memory findings come before processor findings,
 // each in list order. Moving the map nodes keeps a lasting process free of allocations.
-void detect_per_process(Observer& o, const std::vector<processes::ProcessEntry>& list, double wall,
-                        ObserveRecord& record, std::vector<Finding>& found) {
+void detect_per_process(Observer& o, const std::vector<processes::ProcessEntry>& list, platform::Instant now,
+                        double wall, ObserveRecord& record, std::vector<Finding>& found) {
   decltype(o.process_windows) windows;
   windows.reserve(list.size());
   const std::size_t listed_before = o.process_windows.size();
   std::uint64_t kept = 0;
   std::vector<Finding> busy;
-  const double interval = o.interval.as_seconds();
+  const double at_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   for (const auto& p : list) {
     ProcessKey key{p.pid, p.name};
     auto node = o.process_windows.extract(key);
@@ -105,7 +105,7 @@ void detect_per_process(Observer& o, const std::vector<processes::ProcessEntry>&
     ProcessWindows fresh;
     ProcessWindows& w = node ? node.mapped() : fresh;
 
-    const auto rate = memory_growth_push(w.memory, p.private_mib, interval);
+    const auto rate = memory_growth_push(w.memory, p.private_mib, at_seconds);
     if (rate && !w.memory.reported) found.push_back(memory_growth_finding(p.name, *rate));
     w.memory.reported = rate.has_value();
 
@@ -279,7 +279,7 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   if (o.last_tick_time && now > *o.last_tick_time) wall = std::chrono::duration<double>(now - *o.last_tick_time).count();
   o.last_tick_time = now;
 
-  detect_per_process(o, list, wall, record, found);
+  detect_per_process(o, list, now, wall, record, found);
   read_crash_events(o, sample, found);
   if (o.model) record.neural = o.model->step(feature_sample(record), now, *o.sources.clock, found);
 

@@ -1,11 +1,13 @@
 #pragma once
 // The local model's place in the tick: the tick hands it the load figures and the tick time, and
 // it gives back the line's neural value and, now and then, a finding.
+#include <optional>
 #include <vector>
 
 #include "json/writer.h"
 #include "observe/findings.h"
 #include "platform/clock.h"
+#include "versions/version.h"
 
 namespace kvx::observe {
 
@@ -27,6 +29,8 @@ class TickModel {
   // appended to `found`.
   virtual json::Value step(const FeatureSample& sample, platform::Instant now, const platform::Clock& clock,
                            std::vector<Finding>& found) = 0;
+  // What the telemetry record reports as the model's version; absent for an unversioned model.
+  virtual std::optional<versions::Version> version() const = 0;
 };
 
 }  // namespace kvx::observe

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/program.h"
 
@@ -99,6 +102,35 @@ TEST(ConsoleCommand, EveryKeyOfTheLineIsPresentAndWellTyped) {
     EXPECT_EQ(line.size(), 23u);
   }
   EXPECT_TRUE(lines[1]["cpu_percent"].is_number_float()) << "the second tick has a processor figure";
+}
+
+// A zero interval samples back to back while this test grows its own memory: the memory finding
+// carries a rate measured over the ticks, a plain number.
+TEST(ConsoleCommand, AZeroIntervalGivesMemoryRatesFromTheMeasuredTicks) {
+  std::atomic<bool> done = false;
+  std::thread grower([&] {
+    std::vector<std::vector<char>> blocks;
+    while (!done && blocks.size() < 1536) {  // 64 KiB a millisecond, at most 96 MiB
+      blocks.emplace_back(64 << 10, '\x01');
+      std::this_thread::sleep_for(1ms);
+    }
+    while (!done) std::this_thread::sleep_for(1ms);
+  });
+  const auto run = run_program({KVX_AGENT_PATH, "console", "80", "0"});
+  done = true;
+  grower.join();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::regex plain_rate(R"(.* \(about [0-9]+ MiB per hour\)\. .*)");
+  bool this_test_found = false;
+  for (const auto& line : lines_of(run.out)) {
+    for (const auto& finding : line["findings"]) {
+      if (finding["code"] != "memory_growth") continue;
+      const auto why = finding["why"].get<std::string>();
+      EXPECT_TRUE(std::regex_match(why, plain_rate)) << why;
+      this_test_found = this_test_found || finding["subject"].get<std::string>().find("test_e2e") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(this_test_found) << "the growing test process was not reported";
 }
 
 TEST(ConsoleCommand, AClosedOutputIsAFailedTickNotASignal) {

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "enrolled_service.h"
+#include "installed_model.h"
 #include "upload_budget/upload_budget.h"
 
 namespace kvx::test {
@@ -16,8 +17,19 @@ TEST_F(EnrolledServiceTest, DeliversABatchWithinTwoDeliveryIntervalsOfTheGrant) 
   EXPECT_LE(std::chrono::steady_clock::now() - granted_at, 2 * kInterval + 2s);
   const auto post = batch_posts().front();
   EXPECT_EQ(nlohmann::json::parse(post.body)["schema_version"], 1);
+  EXPECT_TRUE(nlohmann::json::parse(post.body)["model_version"].is_null()) << "no model installed";
   EXPECT_TRUE(eventually([&] { return pending_stems().empty(); }));
   EXPECT_TRUE(eventually([&] { return read_file(root / "logs" / "uplink.log").find(" Ok(Sent(Empty))\n") != std::string::npos; }));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+TEST_F(EnrolledServiceTest, ABatchNamesTheAttachedModelsVersion) {
+  install_test_model(root, "anomaly", {1, 2, 0});
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=1000"}, signed_program_folder(tmp / "program"));
+  grant_telemetry();
+  ASSERT_TRUE(eventually([&] { return !batch_posts().empty(); })) << "no batch posted";
+  EXPECT_EQ(nlohmann::json::parse(batch_posts().front().body)["model_version"], "1.2.0");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }

@@ -1,13 +1,9 @@
 // The service with a model in its store, in a private mount namespace.
 #include "build_settings/build_settings.h"
-#include "model_store/model_keys.h"
-#include "platform/linux/machine_protect/machine_protector.h"
-#include "platform/linux/random.h"
-#include "platform/linux/tpm/tpm_key_provider.h"
+#include "installed_model.h"
 #include "platform/linux/local_socket.h"
 #include "service_fixture.h"
 #include "support/local_client.h"
-#include "swtpm_support/swtpm.h"
 
 namespace kvx::test {
 namespace {
@@ -17,20 +13,7 @@ using namespace std::chrono_literals;
 
 class LocalModelTest : public ServiceTest {
  protected:
-  // Installs a generated model the way the pack sync will: through the store, its data key
-  // machine-protected under the platform folder that the service also uses (a tmpfs here).
-  void install(const char* model) {
-    std::ifstream in(fs::path(KVX_TEST_MODEL_DIR) / (std::string(model) + ".onnx"), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_FALSE(bytes.empty()) << model;
-    auto protector = platform::os::make_machine_protector(platform::os::kPlatformStateRoot, platform::os::system_random());
-    auto provider = platform::os::make_tpm_key_provider(unreachable_tpm_connection(), platform::os::kPlatformStateRoot);
-    auto store = model_store::open_model_store(root / "model", *provider, *protector);
-    ASSERT_TRUE(store) << store.error();
-    auto installed = model_store::install_model(*store, model_store::load_model_state(store->root), "m", {1, 4, 0},
-                                                bytes, platform::os::system_random());
-    ASSERT_TRUE(installed) << installed.error().text;
-  }
+  void install(const char* model) { install_test_model(root, model, {1, 4, 0}); }
 
   std::vector<nlohmann::json> observe_lines() { return json_lines(root / "logs" / "observe.jsonl"); }
 
@@ -83,6 +66,11 @@ TEST_F(LocalModelTest, WithoutTheEngineTheServiceRunsOnWithoutAModel) {
   const fs::path library = build_settings::onnxruntime_library();
   fs::create_directories(library.parent_path());
   ASSERT_EQ(mount("tmpfs", library.parent_path().c_str(), "tmpfs", 0, "mode=0755"), 0);
+  // The next test's namespace is copied from this one: the engine must be back for it.
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{library.parent_path()};
   auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"}, signed_program_folder(tmp / "program"));
   ASSERT_TRUE(eventually([&] { return observe_lines().size() >= 30; }, 40s));
   agent->signal(SIGTERM);

@@ -73,10 +73,14 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// The whole lines only: the service may be halfway through writing the last one.
 inline std::vector<nlohmann::json> json_lines(const fs::path& file) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+  }
   return lines;
 }
 

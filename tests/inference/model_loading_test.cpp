@@ -134,7 +134,12 @@ class ActiveModel : public Engine {
     save({pair.first, pair.second, floor_});
     return pair;
   }
-  void remove(const model_store::ModelDescriptor& d) { fs::remove(model_store::models_folder(root()) / d.file); }
+  fs::path file_of(const model_store::ModelDescriptor& d) const { return model_store::models_folder(root()) / d.file; }
+  void remove(const model_store::ModelDescriptor& d) { fs::remove(file_of(d)); }
+  // Still there, but no longer opens.
+  void alter(const model_store::ModelDescriptor& d) {
+    std::ofstream(file_of(d), std::ios::binary | std::ios::trunc) << model_store::kModelFileMagic << "damaged";
+  }
 
   test::TempDir dir_;
   std::unique_ptr<platform::MachineProtector> protector_ =
@@ -168,6 +173,17 @@ TEST_F(ActiveModel, DeletedActiveFallsBackToThePrevious) {
   EXPECT_EQ(model_store::load_model_state(root()), (model_store::ModelState{previous, std::nullopt, floor_}));
 }
 
+TEST_F(ActiveModel, FallbackDeletesTheActiveFileThatFailedToOpen) {
+  const auto [active, previous] = install_pair("anomaly", "good");
+  alter(active);
+  auto loaded = load_active_model(store_, engine_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "nothing" : loaded.error());
+  EXPECT_EQ((*loaded)->version, previous.version);
+  EXPECT_EQ(model_store::load_model_state(root()), (model_store::ModelState{previous, std::nullopt, floor_}));
+  EXPECT_FALSE(fs::exists(file_of(active)));
+  EXPECT_TRUE(fs::exists(file_of(previous)));
+}
+
 TEST_F(ActiveModel, RefusedActiveIsNotReplacedByThePrevious) {
   install_pair("schema_1", "good");
   const auto before = read_file(model_store::state_path(root()));
@@ -197,16 +213,17 @@ TEST_F(ActiveModel, NeitherFileOpeningIsNoModelAndNoChange) {
   EXPECT_EQ(read_file(model_store::state_path(root())), before);
 }
 
-// The fallback cannot replace state.json (its temporary file cannot be written): an error, and
-// nothing is loaded.
+// The fallback cannot replace state.json (its temporary file cannot be written): an error, nothing
+// is loaded, and the active file the state still names stays.
 TEST_F(ActiveModel, FallbackThatCannotSaveIsAnError) {
   const auto [active, previous] = install_pair("good", "good");
-  remove(active);
+  alter(active);
   fs::create_directory(root() / "state.tmp");
   auto loaded = load_active_model(store_, engine_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
   EXPECT_EQ(model_store::load_model_state(root()).active, active);
+  EXPECT_TRUE(fs::exists(file_of(active)));
 }
 
 }  // namespace

@@ -173,6 +173,25 @@ TEST_F(StoreWithoutTpm, InstallKeepsTheOldActiveModelAndDeletesTheFileNoLongerNa
   EXPECT_FALSE(fs::exists(models_folder(root()) / "m-1.0.0.onnx"));
 }
 
+TEST_F(StoreWithoutTpm, FallbackDeletesTheFailedActiveFileUnlessThePreviousUsesIt) {
+  struct Case {
+    const char* name;
+    bool same_file;
+  } cases[] = {{"own file", false}, {"the previous one's file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto previous = write(store_);
+    ModelDescriptor active{c.same_file ? previous.file : "m-2.0.0.onnx", {2, 0, 0}, previous.sha256};
+    if (!c.same_file) write_file(models_folder(root()) / active.file, "KVXM1damaged");
+    const ModelState state{active, previous, versions::Version{2, 0, 0}};
+    ASSERT_TRUE(save_model_state(root(), state));
+    ASSERT_TRUE(fall_back_to_previous(store_, state));
+    EXPECT_EQ(load_model_state(root()), (ModelState{previous, std::nullopt, versions::Version{2, 0, 0}}));
+    EXPECT_EQ(fs::exists(models_folder(root()) / active.file), c.same_file);
+    EXPECT_TRUE(open_model_blob(store_, previous));
+  }
+}
+
 TEST_F(StoreWithoutTpm, FailuresTellAWriteErrorFromAnotherStep) {
   test::FakeRandom no_random;
   no_random.failure = "no entropy";

@@ -136,12 +136,12 @@ TEST(MemoryGrowthWindow, RateOverTheLastTwentyValues) {
   struct Case {
     std::string name;
     std::vector<double> values;
-    double interval;
+    double seconds_apart;  // the ticks' times are 1000 + i * seconds_apart
     std::optional<double> rate;  // of the last push; every earlier push gives nothing
   };
   const std::vector<Case> cases = {
       {"10 MiB per tick at 30 s", linear(100, 10), 30.0, 1200.0},
-      {"the configured interval sets the rate", linear(100, 10), 1.0, 36000.0},
+      {"the time between ticks sets the rate", linear(100, 10), 1.0, 36000.0},
       {"old values slide out", concat(std::vector<double>(5, 1000.0), linear(100, 10)), 30.0, 1200.0},
       {"a rate of exactly 100 MiB per hour is not above it", linear(1, 1), 36.0, std::nullopt},
       {"15 of 19 steps rising holds", rising_except({2, 6, 10, 14}), 30.0, 9148.872180451126},
@@ -149,14 +149,17 @@ TEST(MemoryGrowthWindow, RateOverTheLastTwentyValues) {
       {"growth from below 1 MiB is taken against 1 MiB", linear(0.4, 0.2 / 19), 0.1, std::nullopt},
       {"enough growth from below 1 MiB", linear(0.4, 0.3 / 19), 0.1, 0.3 / 19 * 36000.0},
       {"growth of exactly a quarter is not above it", linear(76, 1), 1.0, std::nullopt},
+      {"ticks a millisecond apart give a large but finite rate", linear(100, 10), 0.001, 3.6e7},
+      {"ticks with no time between them give no rate", linear(100, 10), 0.0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryGrowthWindow w;
+    const auto at = [&](std::size_t i) { return 1000.0 + static_cast<double>(i) * c.seconds_apart; };
     for (std::size_t i = 0; i + 1 < c.values.size(); ++i) {
-      EXPECT_EQ(memory_growth_push(w, c.values[i], c.interval), std::nullopt);
+      EXPECT_EQ(memory_growth_push(w, c.values[i], at(i)), std::nullopt);
     }
-    const auto rate = memory_growth_push(w, c.values.back(), c.interval);
+    const auto rate = memory_growth_push(w, c.values.back(), at(c.values.size() - 1));
     ASSERT_EQ(rate.has_value(), c.rate.has_value());
     if (rate) {
       EXPECT_NEAR(*rate, *c.rate, 1e-9 * *c.rate);
@@ -164,15 +167,24 @@ TEST(MemoryGrowthWindow, RateOverTheLastTwentyValues) {
   }
 }
 
+// A late tick stretches the window's span: the rate is over the time the 20 values really took.
+TEST(MemoryGrowthWindow, RateUsesTheWindowsMeasuredSpan) {
+  MemoryGrowthWindow w;
+  const auto values = linear(100, 10);
+  for (int i = 0; i < 19; ++i) memory_growth_push(w, values[i], 30.0 * i);
+  EXPECT_EQ(memory_growth_push(w, values[19], 30.0 * 18 + 30.0 * 20), 600.0);
+}
+
 TEST(MemoryGrowthWindow, IgnoresNegativeAndNonFiniteValues) {
   MemoryGrowthWindow w;
   const auto values = linear(100, 10);
-  for (int i = 0; i < 19; ++i) memory_growth_push(w, values[i], 30.0);
+  for (int i = 0; i < 19; ++i) memory_growth_push(w, values[i], 30.0 * i);
   for (double bad : {-1.0, kNaN, kInf, -kInf}) {
-    EXPECT_EQ(memory_growth_push(w, bad, 30.0), std::nullopt);
+    EXPECT_EQ(memory_growth_push(w, bad, 1e6), std::nullopt);
     EXPECT_EQ(w.values.size(), 19u);
+    EXPECT_EQ(w.seconds.size(), 19u);
   }
-  EXPECT_EQ(memory_growth_push(w, values[19], 30.0), 1200.0);
+  EXPECT_EQ(memory_growth_push(w, values[19], 30.0 * 19), 1200.0);
 }
 
 TEST(MemoryGrowthWindow, NegativeZeroCountsAsZero) {

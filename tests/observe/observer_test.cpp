@@ -18,8 +18,8 @@ class ObserverTest : public ::testing::Test {
     proc.set_tcp(10'000, 10);
     std::filesystem::create_directories(proc.dir / "pids");
   }
-  Result<TickSample> tick() {
-    proc.clock.advance(std::chrono::seconds(1));
+  Result<TickSample> tick(std::chrono::nanoseconds since_previous = std::chrono::seconds(1)) {
+    proc.clock.advance(since_previous);
     return observe_tick(observer, writer);
   }
 
@@ -149,6 +149,7 @@ class RecordingModel final : public TickModel {
     neural.set("kind", "cpu_hog");
     return neural;
   }
+  std::optional<versions::Version> version() const override { return std::nullopt; }
   std::vector<FeatureSample> samples;
   std::vector<platform::Instant> times;
 };
@@ -298,7 +299,7 @@ TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
   for (int i = 0; i < 22; ++i) {
     proc.set_process(40, "chrome.exe", 0, static_cast<std::uint64_t>(100 + 10 * i) * 1024);
     proc.set_process(41, "bitwarden.exe", 0, static_cast<std::uint64_t>(100 + 10 * i) * 1024);
-    ASSERT_TRUE(tick());
+    ASSERT_TRUE(tick(std::chrono::seconds(30)));
     const auto growth = findings_with("memory_growth");
     if (i == 19) {
       ASSERT_EQ(growth.size(), 2u);
@@ -316,6 +317,47 @@ TEST_F(ProcessTickTest, GrowingMemoryGivesOneFindingPerEpisodeWithItsDecision) {
     } else {
       EXPECT_TRUE(growth.empty()) << "tick " << i + 1;
     }
+  }
+}
+
+// A zero interval samples as fast as the loop runs: the rate comes from the time the ticks took,
+// and ticks with no time between them give no rate at all.
+TEST_F(ProcessTickTest, AZeroIntervalGivesMemoryRatesFromTheMeasuredTicks) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds since_previous;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"5 ms apart", std::chrono::milliseconds(5),
+       "leak.exe has kept growing its memory for the last 10 minutes (about 7200000 MiB per hour). This often "
+       "means a leak; the computer may slow down when memory runs out."},
+      {"no time passing", std::chrono::nanoseconds(0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer.lines.clear();
+    observer = new_observer(Duration{0, 0}, proc.sources());
+    std::vector<nlohmann::json> growth;
+    for (int i = 0; i < 20; ++i) {
+      proc.set_process(70, "leak.exe", 0, static_cast<std::uint64_t>(100 + 10 * i) * 1024);
+      ASSERT_TRUE(tick(c.since_previous));
+      for (const auto& finding : findings_with("memory_growth")) growth.push_back(finding);
+    }
+    for (const auto& line : writer.lines) {
+      for (const auto& finding : nlohmann::json::parse(line)["findings"]) {
+        const auto why = finding.value("why", std::string());
+        EXPECT_EQ(why.find("inf"), std::string::npos) << why;
+        EXPECT_EQ(why.find("nan"), std::string::npos) << why;
+      }
+    }
+    if (!c.why) {
+      EXPECT_TRUE(growth.empty());
+      continue;
+    }
+    ASSERT_EQ(growth.size(), 1u);
+    EXPECT_EQ(growth[0]["why"], *c.why);
+    EXPECT_EQ(growth[0]["score"], 1.0);
   }
 }
 
