@@ -90,9 +90,12 @@ TEST_F(ConsentHelperTest, WithoutAnAgentThereIsNoAnswerAfterAboutFiveSeconds) {
 TEST_F(ConsentHelperTest, ASecondServiceCannotTakeThePipe) {
   auto first = start_service(*this);
   auto second = start_service(*this);
+  // Under load the signal could otherwise come before the second instance has tried the socket.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(root / "logs" / "errors.log").find("ipc pipe unavailable: ") != std::string::npos;
+  }));
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait_for_exit(10s), 0);
-  EXPECT_NE(read_file(root / "logs" / "errors.log").find("ipc pipe unavailable: "), std::string::npos);
   EXPECT_EQ(helper({"allow", "2.1"}).exit_code, 0) << "the first instance still serves";
 }
 
