@@ -8,6 +8,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return consent_helper::run_consent_helper(
-      args, [](const std::string& line) { return consent_helper::exchange_over_socket(consent_helper::kSocketPath, line); },
+      args,
+      [clock = consent_helper::real_retry_clock()](const std::string& line) {
+        return consent_helper::exchange_over_socket(consent_helper::kSocketPath, line, clock);
+      },
       std::cout, std::cerr);
 }

@@ -14,34 +14,39 @@
 namespace consent_helper {
 namespace {
 
-// The agent is not there yet, or is serving another client: worth another try.
-bool worth_retrying(int error) { return error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EACCES; }
-
 // The connect is non-blocking: a blocking one waits without limit while the agent's backlog is full.
-int connect_with_retries(const std::string& path) {
+// Every failure is worth another try: the agent not there yet, busy with another client, its
+// socket folder not made yet or not yet open to us all look alike from here.
+int connect_with_retries(const std::string& path, const RetryClock& clock) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = clock.now() + std::chrono::seconds(5);
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
+    if (fd >= 0) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      ::close(fd);
     }
-    const int error = errno;
-    ::close(fd);
-    if (!worth_retrying(error) || std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (clock.now() >= deadline) return -1;
+    clock.pause(std::chrono::milliseconds(5));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> exchange_over_socket(const std::string& socket_path, const std::string& request_line) {
-  const int fd = connect_with_retries(socket_path);
+RetryClock real_retry_clock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+std::optional<std::string> exchange_over_socket(const std::string& socket_path, const std::string& request_line,
+                                                const RetryClock& clock) {
+  const int fd = connect_with_retries(socket_path, clock);
   if (fd < 0) return std::nullopt;
   std::string_view rest = request_line;
   while (!rest.empty()) {

@@ -41,12 +41,23 @@ std::filesystem::path rollback_log_path(const std::filesystem::path& record_path
   return path;
 }
 
-std::optional<ConsentRecord> unsaved_at_floor(const ConsentStore& store, std::uint64_t floor) {
-  if (!store.unsaved) return std::nullopt;
-  const std::lock_guard lock(store.unsaved->mutex);
-  const auto& record = store.unsaved->record;
-  if (!record || record->revision != floor) return std::nullopt;
-  return record;
+// What every store value of one record file shares, however it was made: the service loop, the
+// latency probe and the pipe server each hold their own value for network_probe.json.
+struct ConsentFile {
+  std::recursive_mutex mutex;
+  // The last record whose save raised the floor but could not write the file (a full disk). The
+  // file is then below the floor through no rollback: the next load, through any store, writes
+  // this record again instead of converting the file, which would raise the floor on every load.
+  std::optional<ConsentRecord> unsaved;  // guarded by mutex
+};
+
+// Entries are never removed: a handful of record files per process, and an entry handed out must
+// outlive every store value that names its file.
+ConsentFile& consent_file(const ConsentStore& store) {
+  static std::mutex guard;
+  static std::map<std::string, ConsentFile> files;
+  const std::lock_guard held(guard);
+  return files[store.path.lexically_normal().string()];
 }
 
 // The save that raised the floor to its revision failed to write; the raise is not repeated.
@@ -62,16 +73,7 @@ ConsentRecord save_again(const ConsentStore& store, ConsentRecord record) {
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_consent_file(const ConsentStore& store) {
-  // Entries are never removed: a handful of record files per process, and a lock handed out
-  // must outlive every store value that names its file.
-  static std::mutex guard;
-  static std::map<std::string, std::recursive_mutex> locks;
-  std::recursive_mutex* lock = nullptr;
-  {
-    const std::lock_guard held(guard);
-    lock = &locks[store.path.lexically_normal().string()];
-  }
-  return std::unique_lock(*lock);
+  return std::unique_lock(consent_file(store).mutex);
 }
 
 std::uint64_t ConsentFloor::read_consent_floor() const { return key_->read_qword(scope_text(scope_)); }
@@ -154,13 +156,14 @@ std::string serialize_consent_record(const ConsentRecord& record) {
 std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
   // Without the lock, a load between another thread's floor raise and its file replacement would
   // take the older file for a rollback and withdraw the new decision.
-  const auto held = lock_consent_file(store);
+  auto& file = consent_file(store);
+  const std::unique_lock held(file.mutex);
   const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
   auto record = bytes ? parse_consent_record(*bytes) : std::nullopt;
   if (!store.floor) return record;
   const std::uint64_t floor = store.floor->read_consent_floor();
   if (record && record->revision >= floor) return record;
-  if (auto unsaved = unsaved_at_floor(store, floor)) return save_again(store, std::move(*unsaved));
+  if (file.unsaved && file.unsaved->revision == floor) return save_again(store, *file.unsaved);
   if (!record) return record;
 
   // An older file was put back: it counts as a withdrawal the user must confirm again.
@@ -183,17 +186,17 @@ std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
 }
 
 Status save_consent_record(const ConsentStore& store, const ConsentRecord& record) {
-  const auto held = lock_consent_file(store);
+  auto& file = consent_file(store);
+  const std::unique_lock held(file.mutex);
   if (store.floor) {
     if (auto raised = store.floor->raise_consent_floor(record.revision); !raised) return raised;
   }
   auto written = data_folder::write_atomic(store.path, serialize_consent_record(record), platform::Flush::no);
-  if (store.floor && store.unsaved) {
-    const std::lock_guard lock(store.unsaved->mutex);
+  if (store.floor) {
     if (written) {
-      store.unsaved->record.reset();
+      file.unsaved.reset();
     } else {
-      store.unsaved->record = record;
+      file.unsaved = record;
     }
   }
   return written;

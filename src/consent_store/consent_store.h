@@ -40,21 +40,12 @@ class ConsentFloor {
   std::shared_ptr<platform::QwordKey> key_;
 };
 
-// The last record whose save raised the floor but could not write the file (a full disk). The
-// file is then below the floor through no rollback: the next load writes this record again
-// instead of converting the file, which would raise the floor once more on every load.
-struct UnsavedRecord {
-  std::mutex mutex;
-  std::optional<ConsentRecord> record;
-};
-
 struct ConsentStore {
   std::filesystem::path path;
   ConsentScope scope = ConsentScope::Telemetry;
   std::optional<ConsentFloor> floor;  // a store without one skips the floor check and raise
   bool synced_this_run = false;
   const platform::Clock* clock = nullptr;  // times the rollback log lines
-  std::shared_ptr<UnsavedRecord> unsaved = std::make_shared<UnsavedRecord>();  // shared by copies
 };
 
 // "consent.json", "collective.json" or "network_probe.json".
@@ -82,13 +73,15 @@ std::optional<ConsentRecord> parse_consent_record(std::string_view bytes);
 std::string serialize_consent_record(const ConsentRecord& record);
 
 // Serializes load-convert-save of one record file across threads (the service thread and the pipe
-// thread both load, and so may both convert, network_probe.json). One lock per file path, held
-// again by the same thread inside load and save, so a caller can span a load and a save with it.
+// thread both load, and so may both convert, network_probe.json). One lock per file path, shared by
+// every store value of that file, held again by the same thread inside load and save, so a caller
+// can span a load and a save with it.
 std::unique_lock<std::recursive_mutex> lock_consent_file(const ConsentStore& store);
 
 // Never fails: a missing or invalid file is no record. A record below the floor is turned into a
-// withdrawal that must be reconfirmed, saved and logged, unless the floor is where this store's own
-// failed save left it: then that record is saved again (and shown as withdrawn while it cannot be).
+// withdrawal that must be reconfirmed, saved and logged, unless the floor is where a failed save of
+// this file (through any store of it) left it: then that record is saved again (and shown as
+// withdrawn while it cannot be).
 std::optional<ConsentRecord> load_consent_record(const ConsentStore& store);
 // Raises the floor first, then replaces the file.
 Status save_consent_record(const ConsentStore& store, const ConsentRecord& record);

@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "pipe/pipe_transport.h"
 #include "platform/linux/system.h"
@@ -131,6 +133,95 @@ TEST(ConsentHelper, SharingStopsAtTheFirstFailure) {
   EXPECT_EQ(result.sent.size(), 1u);
 }
 
+// Time passes only in the 5 ms pauses; a pause may also change the world, as an agent starting would.
+struct ScriptedClock {
+  std::chrono::steady_clock::time_point now{};
+  int pauses = 0;
+  std::function<void(int)> on_pause = [](int) {};
+
+  RetryClock retry_clock() {
+    return {[this] { return now; },
+            [this](std::chrono::milliseconds pause) {
+              now += pause;
+              on_pause(++pauses);
+            }};
+  }
+};
+
+int bound_socket(const std::string& path, bool listening) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << path;
+  if (listening && ::listen(fd, 4) != 0) ADD_FAILURE() << path;
+  return fd;
+}
+
+// Whatever keeps the connect from succeeding, the helper tries again until 5 s have passed.
+TEST(ConsentHelperClient, AnyConnectFailureIsRetriedForFiveSeconds) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& socket)> set_up;
+  };
+  std::vector<int> sockets;
+  const Case cases[] = {
+      {"no folder and no socket", [](const std::filesystem::path&) {}},
+      {"its folder a plain file",
+       [](const std::filesystem::path& socket) { kvx::test::write_file(socket.parent_path(), "x"); }},
+      {"a plain file", [](const std::filesystem::path& socket) { kvx::test::write_file(socket, "x"); }},
+      {"a socket nobody listens on",
+       [&](const std::filesystem::path& socket) {
+         std::filesystem::create_directories(socket.parent_path());
+         sockets.push_back(bound_socket(socket.string(), false));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvx::test::TempDir dir;
+    const auto socket = dir / "run" / "Kestovane.sock";
+    c.set_up(socket);
+    ScriptedClock clock;
+    EXPECT_FALSE(exchange_over_socket(socket.string(), "{\"op\":\"consent\"}\n", clock.retry_clock()));
+    EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(5));
+    EXPECT_EQ(clock.pauses, 1000);
+  }
+  for (int fd : sockets) ::close(fd);
+}
+
+TEST(ConsentHelperClient, AnAgentThatComesUpWithinFiveSecondsIsReached) {
+  kvx::test::TempDir dir;
+  const auto folder = dir / "run";
+  const auto socket = folder / "Kestovane.sock";
+  kvx::test::write_file(folder, "x");  // not yet the agent's folder
+  int listener = -1;
+  std::jthread agent;
+  ScriptedClock clock;
+  clock.on_pause = [&](int pause) {
+    if (pause != 900) return;
+    std::filesystem::remove(folder);
+    std::filesystem::create_directories(folder);
+    listener = bound_socket(socket.string(), true);
+    agent = std::jthread([listener] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[256];
+      (void)::recv(fd, buffer, sizeof buffer, 0);
+      constexpr std::string_view reply = "{\"ok\":true}\n";
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  };
+  EXPECT_EQ(exchange_over_socket(socket.string(), "{\"op\":\"consent\"}\n", clock.retry_clock()),
+            std::string("{\"ok\":true}\n"));
+  EXPECT_EQ(clock.pauses, 900);
+  if (agent.joinable()) {
+    ::shutdown(listener, SHUT_RDWR);  // wakes an accept that no connect reached
+    agent.join();
+    ::close(listener);
+  }
+}
+
 // The helper's client against the agent's pipe server running in this process.
 TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
   kvx::test::TempDir dir;
@@ -151,8 +242,8 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
 
   std::ostringstream out, err;
   const int code = run_consent_helper(
-      {"allow", "2.1", "sharing"}, [&](const std::string& line) { return exchange_over_socket(socket_path, line); },
-      out, err);
+      {"allow", "2.1", "sharing"},
+      [&](const std::string& line) { return exchange_over_socket(socket_path, line, real_retry_clock()); }, out, err);
   EXPECT_EQ(code, 0) << err.str();
   EXPECT_EQ(out.str(), "granted\n");
   using kvx::consent_store::ConsentScope;
@@ -165,7 +256,8 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
   }
 }
 
-// An agent whose backlog is full never accepts: the helper gives up after its 5 s, never hangs.
+// An agent whose backlog is full never accepts: the helper gives up after its 5 s, never hangs in
+// a blocking connect.
 TEST(ConsentHelperClient, AFullBacklogIsNoAnswer) {
   kvx::test::TempDir dir;
   const auto path = (dir / "Kestovane.sock").string();
@@ -185,7 +277,9 @@ TEST(ConsentHelperClient, AFullBacklogIsNoAnswer) {
     queued.push_back(fd);
   }
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(exchange_over_socket(path, "{\"op\":\"consent\"}\n").has_value());
+  ScriptedClock clock;
+  EXPECT_FALSE(exchange_over_socket(path, "{\"op\":\"consent\"}\n", clock.retry_clock()).has_value());
+  EXPECT_EQ(clock.pauses, 1000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   for (int fd : queued) ::close(fd);
   ::close(listener);

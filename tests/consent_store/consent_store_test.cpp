@@ -13,6 +13,10 @@
 #include "support/temp_dir.h"
 
 namespace kvx::consent_store {
+
+// Failures show the record as its file form rather than as bytes.
+void PrintTo(const ConsentRecord& record, std::ostream* out) { *out << serialize_consent_record(record); }
+
 namespace {
 
 constexpr const char* kValid =
@@ -191,6 +195,52 @@ TEST_F(ConsentStoreFiles, AFailedWriteIsRetriedWithoutRaisingTheFloorAgain) {
     EXPECT_EQ(parse_consent_record(test::read_file(dir / "consent.json")), c.stored);
     EXPECT_EQ(key->values["telemetry"], c.floor);
     EXPECT_EQ(std::filesystem::exists(dir / "consent.rollback.log") ? rollback_log() : "", c.rollback_log);
+  }
+}
+
+// network_probe.json has three stores in the service, each made on its own: the loop's, the latency
+// probe's and the pipe server's. A failed save through one is what every other one retries, so no
+// load through another converts the file and raises the floor again, and a grant is not lost.
+TEST_F(ConsentStoreFiles, AFailedWriteIsRememberedForEveryStoreOfTheFile) {
+  const ConsentRecord grant{true, "2.1", "2026-03-02T09:15:00Z", 9, true, 8, false};
+  const ConsentRecord reconfirm{false, "2.1", "2026-03-02T09:15:00Z", 8, false, 7, true};
+  struct Case {
+    const char* name;
+    std::optional<ConsentRecord> failed_save;  // none: a rollback conversion whose save fails
+    ConsentRecord shown;
+    ConsentRecord stored;
+    std::uint64_t floor;
+    std::size_t rollback_lines;
+  };
+  const Case cases[] = {
+      {"a grant, shown as not in effect while unsaved", grant,
+       ConsentRecord{false, "2.1", "2026-03-02T09:15:00Z", 9, false, 8, false}, grant, 9, 0},
+      {"a rollback conversion", std::nullopt, reconfirm, reconfirm, 8, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "network_probe.tmp");
+    std::filesystem::remove(dir / "network_probe.rollback.log");
+    key->values["network_probe"] = c.failed_save ? 8 : 7;
+    const ConsentStore stores[] = {store(ConsentScope::NetworkProbe), store(ConsentScope::NetworkProbe),
+                                   store(ConsentScope::NetworkProbe)};
+    ASSERT_TRUE(save_consent_record(stores[0], granted(c.failed_save ? 8 : 3, c.failed_save ? 8 : 2)));
+    std::filesystem::create_directories(dir / "network_probe.tmp" / "full");  // the write fails
+    if (c.failed_save) {
+      ASSERT_FALSE(save_consent_record(stores[0], *c.failed_save));
+    }
+    for (int pass = 0; pass < 4; ++pass) {
+      for (const auto& one : {stores[1], stores[2], stores[0]}) EXPECT_EQ(load_consent_record(one), c.shown);
+    }
+    EXPECT_EQ(key->values["network_probe"], c.floor);
+
+    std::filesystem::remove_all(dir / "network_probe.tmp");  // space again
+    EXPECT_EQ(load_consent_record(stores[2]), c.stored);
+    EXPECT_EQ(parse_consent_record(test::read_file(dir / "network_probe.json")), c.stored);
+    EXPECT_EQ(load_consent_record(stores[1]), c.stored);
+    EXPECT_EQ(key->values["network_probe"], c.floor);
+    const auto log = test::read_file(dir / "network_probe.rollback.log");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.rollback_lines) << log;
   }
 }
 

@@ -1,11 +1,14 @@
 // The consent helper against the running service, over the real socket path.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "service_fixture.h"
+#include "support/loopback_listener.h"
 
 namespace kvx::test {
 namespace {
@@ -23,6 +26,15 @@ class ConsentHelperTest : public ServiceTest {
     return run_program(argv, "", {"PATH=/usr/bin:/bin"}, true);
   }
   std::string consent_file(const char* name) { return read_file(root / name); }
+  // The registry floor as the platform layer stores it: eight bytes, little-endian.
+  static std::uint64_t floor_of(const char* scope) {
+    const auto bytes = read_file(fs::path("/var/lib/kestovane-platform/registry/HKLM/SOFTWARE/Kestovane/Consent") /
+                                 (std::string(scope) + ".qword"));
+    std::uint64_t value = 0;
+    if (bytes.size() != 8) return value;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+  }
 };
 
 TEST_F(ConsentHelperTest, ARootGrantIsStoredWithRevisionOne) {
@@ -87,12 +99,55 @@ TEST_F(ConsentHelperTest, WithoutAnAgentThereIsNoAnswerAfterAboutFiveSeconds) {
   EXPECT_GE(run.elapsed, 4900ms);
 }
 
+// The data folder full, the platform folder not: a grant is answered and raises the floor once.
+// The loop, the latency probe and the pipe server each load network_probe.json while it cannot be
+// written; none of them takes the older file for a rollback, and once there is space the file holds
+// the grant. First with no file yet, then with the first grant's file in place.
+TEST_F(ConsentHelperTest, AGrantOnAFullDataDiskIsKeptUntilThereIsSpace) {
+  LoopbackListener backend(8);
+  auto agent = start_service(*this, {"KVX_CORVEL_URL=https://127.0.0.1:" + std::to_string(backend.port())});
+  const auto network_probe = [] {
+    const auto reply = ask_service(R"({"op":"consent_status"})");
+    return reply.is_object() && reply["ok"] == true ? std::optional(reply["network_probe"] == true) : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return network_probe().has_value(); }));
+  ASSERT_EQ(mount("tmpfs", program_data.c_str(), "tmpfs", MS_REMOUNT, "size=2m,mode=0755"), 0) << std::strerror(errno);
+  const auto filler = program_data / "filler";
+
+  for (std::uint64_t revision : {1u, 2u}) {
+    SCOPED_TRACE(revision);
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(4096, 'x');
+      while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+      }
+    }
+    const auto run = helper({"allow", "2.1", "network_probe"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_TRUE(eventually([&] { return floor_of("network_probe") >= revision; }));
+    for (int request = 0; request < 20; ++request) EXPECT_EQ(network_probe(), std::optional(false));
+    EXPECT_EQ(floor_of("network_probe"), revision);
+
+    fs::remove(filler);
+    EXPECT_TRUE(eventually([&] { return network_probe() == std::optional(true); }));
+    const auto record = nlohmann::json::parse(consent_file("network_probe.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["granted"], true);
+    EXPECT_EQ(record["revision"], revision);
+    EXPECT_EQ(record["needs_reconfirm"], false);
+    EXPECT_EQ(floor_of("network_probe"), revision);
+  }
+}
+
 TEST_F(ConsentHelperTest, ASecondServiceCannotTakeThePipe) {
   auto first = start_service(*this);
   auto second = start_service(*this);
+  // Under load the signal could otherwise come before the second instance has tried the socket.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(root / "logs" / "errors.log").find("ipc pipe unavailable: ") != std::string::npos;
+  }));
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait_for_exit(10s), 0);
-  EXPECT_NE(read_file(root / "logs" / "errors.log").find("ipc pipe unavailable: "), std::string::npos);
   EXPECT_EQ(helper({"allow", "2.1"}).exit_code, 0) << "the first instance still serves";
 }
 
