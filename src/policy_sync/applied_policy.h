@@ -59,7 +59,8 @@ std::optional<std::uint64_t> upload_limit_kib(const std::optional<policy::Verifi
 
 // The run's policy state: the built-in root key and the organization in the device folder's
 // "organization" file (white space trimmed), then policy.json in the data root. Nothing, for the
-// whole run, when the key cannot be built or the organization cannot be read.
+// whole run, when the key cannot be built or the organization cannot be read; an organization file
+// that exists but cannot be read is logged to errors.log.
 std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_root,
                                              const std::filesystem::path& device_folder,
                                              std::string_view root_key_hex);
