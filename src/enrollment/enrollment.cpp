@@ -52,8 +52,8 @@ const std::string* member_text(const nlohmann::json& value, const char* key) {
   return found->get_ptr<const std::string*>();
 }
 
-// What the service's readers would refuse, or what would reach a terminal as escapes: stored, it
-// would leave a device that counts as enrolled but never loads.
+// Texts the service's readers would refuse (stored, the device would count as enrolled but never
+// load its identity or policy), and ids that would reach a terminal or a log as escapes.
 Status usable_response(const EnrollmentResponse& response) {
   const auto malformed = [](std::string_view cause) { return fail(kMalformedResponse, cause); };
   if (response.certificate_pem.size() > data_folder::kMaxDeviceCertificateBytes) {

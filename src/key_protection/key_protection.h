@@ -18,7 +18,8 @@ inline constexpr std::string_view kModelKeyLabel = "kvx-quill-tok-p4";
 inline constexpr std::string_view kUnprotectFailed =
     "DPAPI unprotect failed (wrong machine, entropy or tampered file)";
 
-// A protected key file is a few hundred bytes; a larger file is refused before it is read.
+// The most a protected key file's reader takes: a key is a few hundred bytes, a pending
+// enrollment a certificate and two ids.
 inline constexpr std::size_t kMaxProtectedKeyFileBytes = 64 * 1024;
 
 // "DPAPI protect failed: {os error}".
