@@ -1,6 +1,7 @@
 #include "enrollment/enrollment.h"
 
 #include <array>
+#include <cstdio>
 
 #include "common/text.h"
 #include "crypto/p256.h"
@@ -33,6 +34,27 @@ bool present(const fs::path& path) { return platform::node_kind(path).has_value(
 
 void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
+// The reader quotes the bytes it stopped at; control characters among them are shown in its own
+// <U+XXXX> form so that the printed error cannot drive a terminal.
+std::string printable_reading_error(std::string_view text) {
+  std::string valid;
+  append_valid_utf8(valid, text);
+  std::string out;
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    const bool c1 = byte == 0xC2 && at + 1 < valid.size() && static_cast<unsigned char>(valid[at + 1]) < 0xA0;
+    if (!c1 && !is_control_character(valid.substr(at, 1))) {
+      out.push_back(valid[at]);
+      continue;
+    }
+    const unsigned code = c1 ? static_cast<unsigned char>(valid[++at]) : byte;
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "<U+%04X>", code);
+    out.append(shown);
+  }
+  return out;
+}
+
 // Why a body is not one JSON value, in the reader's words.
 std::string json_reading_error(std::string_view body) {
   if (json::nesting_depth(body) > json::kMaxUntrustedDepth) return "nested deeper than 64 levels";
@@ -41,7 +63,7 @@ std::string json_reading_error(std::string_view body) {
     const auto parsed = nlohmann::json::parse(body);
     (void)parsed;
   } catch (const std::exception& error) {
-    return error.what();
+    return printable_reading_error(error.what());
   }
   return "not one JSON value";
 }

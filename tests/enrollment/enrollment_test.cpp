@@ -163,6 +163,27 @@ TEST_F(EnrollmentTest, AnswersTheServiceCouldNotUseAreRefusedAndLeaveNoKey) {
   EXPECT_EQ(backend_.requests().size(), std::size(cases));
 }
 
+// The reader's error quotes the body; what it quotes must not reach the terminal as controls.
+TEST_F(EnrollmentTest, ReadingErrorsShowControlsAndBadBytesHarmlessly) {
+  struct Case {
+    std::string body;
+    std::string shown, hidden;
+  };
+  const Case cases[] = {
+      {"\"a\xc2\x9b[2J", "'\"a<U+009B>[2J'", "\xc2\x9b"},
+      {"\"a\x7f", "'\"a<U+007F>'", "\x7f"},
+      {"{\"a\":1}\n\x1b", "<U+000A>", "\x1b"},
+      {"\"a\xff", "a\xef\xbf\xbd", "\xff"},
+  };
+  for (const auto& c : cases) {
+    backend_.script_json("/v1/enrollment/complete", c.body);
+    const auto error = enroll().error();
+    EXPECT_THAT(error, StartsWith("read enrollment response: ")) << c.shown;
+    EXPECT_THAT(error, HasSubstr(c.shown));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr(c.hidden))) << error;
+  }
+}
+
 TEST_F(EnrollmentTest, TextsAtTheReadersBoundsEnrollAndLoad) {
   backend_.script_json("/v1/enrollment/complete", answer_of("dev-\xc2\xa0\xc3\xa9", std::string(4096, 'o'), 60000));
   auto enrolled = enroll();
