@@ -1,10 +1,13 @@
 // The plain content of enrollment.pending: whatever its bytes, reading gives a pending
-// enrollment whose texts meet the response rules, or one of the reader's error texts.
+// enrollment whose texts meet the response rules (within the service's read bounds, no control
+// characters in the ids), or one of the reader's error texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "common/text.h"
+#include "data_folder/device_files.h"
 #include "enrollment/enrollment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,7 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pending = kvx::enrollment::parse_pending_enrollment(text);
   if (pending) {
     if (pending->response.device_id.empty() || pending->response.organization_id.empty() ||
-        !pending->response.certificate_pem.starts_with("-----BEGIN CERTIFICATE-----")) {
+        !pending->response.certificate_pem.starts_with("-----BEGIN CERTIFICATE-----") ||
+        pending->response.certificate_pem.size() > kvx::data_folder::kMaxDeviceCertificateBytes ||
+        pending->response.organization_id.size() > kvx::data_folder::kMaxOrganizationBytes ||
+        kvx::has_control_character(pending->response.device_id) ||
+        kvx::has_control_character(pending->response.organization_id)) {
       std::abort();
     }
     // What is written back reads back the same.
@@ -21,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again->public_key_hex != pending->public_key_hex) {
       std::abort();
     }
-  } else if (pending.error() != "malformed pending state" && pending.error() != "malformed response") {
+  } else if (pending.error() != "malformed pending state" && !pending.error().starts_with("malformed response")) {
     std::abort();
   }
   return 0;

@@ -42,13 +42,6 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
-bool is_control(std::string_view character) {
-  const auto lead = static_cast<unsigned char>(character[0]);
-  if (character.size() == 1) return lead < 0x20 || lead == 0x7F;
-  // U+0080..U+009F are C2 80..C2 9F.
-  return character.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
-}
-
 }  // namespace
 
 std::string redact_for_log(std::string_view text, std::string_view code) {
@@ -73,7 +66,7 @@ std::string redact_for_log(std::string_view text, std::string_view code) {
   for (std::size_t at = 0; at < valid.size() && characters < kMaxLoggedCharacters; ++characters) {
     const auto length = sequence_length(static_cast<unsigned char>(valid[at]));
     const std::string_view character(valid.data() + at, length);
-    if (is_control(character)) {
+    if (is_control_character(character)) {
       cleaned.push_back(' ');
     } else {
       cleaned.append(character);

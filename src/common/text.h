@@ -45,5 +45,10 @@ bool is_valid_utf8(std::string_view text);
 // Appends the bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 void append_valid_utf8(std::string& out, std::string_view bytes);
 
+// One valid UTF-8 sequence that is a control character: U+0000..U+001F or U+007F..U+009F.
+bool is_control_character(std::string_view character);
+// Whether the text holds a control character of that kind anywhere.
+bool has_control_character(std::string_view text);
+
 }  // namespace kvx
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "device_key/device_key.h"
 #include "device_key/signer.h"
 
@@ -15,8 +16,9 @@ struct DeviceIdentity {
   std::string certificate;  // device.crt exactly as stored, sent with every signed request
 };
 
-// device.key and device.crt of the device folder; nothing when either cannot be loaded.
-std::optional<DeviceIdentity> load_device_identity(device_key::KeyServices& keys,
-                                                   const std::filesystem::path& device_folder);
+// device.key and device.crt of the device folder. Nothing when the device is not enrolled (no
+// device.crt); "{file}: {cause}" when it is but either file cannot be loaded.
+Result<std::optional<DeviceIdentity>> load_device_identity(device_key::KeyServices& keys,
+                                                           const std::filesystem::path& device_folder);
 
 }  // namespace kvx::enrollment

@@ -1,10 +1,12 @@
 #include "enrollment/enrollment.h"
 
 #include <array>
+#include <cstdio>
 
 #include "common/text.h"
 #include "crypto/p256.h"
 #include "data_folder/data_root.h"
+#include "data_folder/device_files.h"
 #include "device_csr/device_csr.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -21,8 +23,8 @@ using device_key::DeviceKey;
 
 constexpr std::string_view kCertificateHeader = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kDeviceKey = "device.key";
-constexpr std::string_view kDeviceCertificate = "device.crt";
-constexpr std::string_view kOrganization = "organization";
+constexpr std::string_view kDeviceCertificate = data_folder::kDeviceCertificateFile;
+constexpr std::string_view kOrganization = data_folder::kOrganizationFile;
 constexpr std::string_view kDeviceId = "device_id";
 constexpr std::string_view kEnrollmentKey = "enrollment.key";
 constexpr std::string_view kPending = "enrollment.pending";
@@ -32,6 +34,27 @@ bool present(const fs::path& path) { return platform::node_kind(path).has_value(
 
 void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
+// The reader quotes the bytes it stopped at; control characters among them are shown in its own
+// <U+XXXX> form so that the printed error cannot drive a terminal.
+std::string printable_reading_error(std::string_view text) {
+  std::string valid;
+  append_valid_utf8(valid, text);
+  std::string out;
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    const bool c1 = byte == 0xC2 && at + 1 < valid.size() && static_cast<unsigned char>(valid[at + 1]) < 0xA0;
+    if (!c1 && !is_control_character(valid.substr(at, 1))) {
+      out.push_back(valid[at]);
+      continue;
+    }
+    const unsigned code = c1 ? static_cast<unsigned char>(valid[++at]) : byte;
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "<U+%04X>", code);
+    out.append(shown);
+  }
+  return out;
+}
+
 // Why a body is not one JSON value, in the reader's words.
 std::string json_reading_error(std::string_view body) {
   if (json::nesting_depth(body) > json::kMaxUntrustedDepth) return "nested deeper than 64 levels";
@@ -40,7 +63,7 @@ std::string json_reading_error(std::string_view body) {
     const auto parsed = nlohmann::json::parse(body);
     (void)parsed;
   } catch (const std::exception& error) {
-    return error.what();
+    return printable_reading_error(error.what());
   }
   return "not one JSON value";
 }
@@ -49,6 +72,21 @@ const std::string* member_text(const nlohmann::json& value, const char* key) {
   const auto found = value.find(key);
   if (found == value.end() || !found->is_string()) return nullptr;
   return found->get_ptr<const std::string*>();
+}
+
+// Texts the service's readers would refuse (stored, the device would count as enrolled but never
+// load its identity or policy), and ids that would reach a terminal or a log as escapes.
+Status usable_response(const EnrollmentResponse& response) {
+  const auto malformed = [](std::string_view cause) { return fail(kMalformedResponse, cause); };
+  if (response.certificate_pem.size() > data_folder::kMaxDeviceCertificateBytes) {
+    return malformed("certificate_pem over " + std::to_string(data_folder::kMaxDeviceCertificateBytes) + " bytes");
+  }
+  if (response.organization_id.size() > data_folder::kMaxOrganizationBytes) {
+    return malformed("organization_id over " + std::to_string(data_folder::kMaxOrganizationBytes) + " bytes");
+  }
+  if (has_control_character(response.device_id)) return malformed("control character in device_id");
+  if (has_control_character(response.organization_id)) return malformed("control character in organization_id");
+  return {};
 }
 
 Status storage_preflight(const fs::path& folder) {
@@ -170,7 +208,9 @@ Result<EnrollmentResponse> parse_enrollment_response(const nlohmann::json& value
       certificate == nullptr || !certificate->starts_with(kCertificateHeader)) {
     return fail(std::string(kMalformedResponse));
   }
-  return EnrollmentResponse{*device_id, *organization_id, *certificate};
+  EnrollmentResponse response{*device_id, *organization_id, *certificate};
+  if (auto usable = usable_response(response); !usable) return fail(usable.error());
+  return response;
 }
 
 std::string pending_enrollment_text(const PendingEnrollment& pending) {
@@ -246,8 +286,14 @@ Result<std::string> enroll_device(std::string_view code, const fs::path& folder,
     return fail(response.error());
   }
   const std::string pending = pending_enrollment_text({*response, hex_lower(key.public_key())});
-  if (auto stored = key_protection::write_protected_key_file(services.keys.protector, folder / kPending, pending);
-      !stored) {
+  auto sealed = key_protection::protect_key_file_content(services.keys.protector, pending);
+  if (!sealed) return fail("persist accepted enrollment", sealed.error());
+  // A pending file recovery could not read back would leave the device stuck half enrolled.
+  if (sealed->size() > key_protection::kMaxProtectedKeyFileBytes) {
+    drop_enrollment_key(std::move(key), key_file);
+    return fail(kMalformedResponse, "too large to keep pending");
+  }
+  if (auto stored = key_protection::store_protected_key_file(folder / kPending, *sealed); !stored) {
     return fail("persist accepted enrollment", stored.error());
   }
   if (auto persisted = persist_enrollment(folder, *response); !persisted) return fail(persisted.error());

@@ -52,7 +52,9 @@ Result<std::string> prepare_enrollment_key(device_key::KeyServices& keys, const 
 Result<EnrollmentResponse> complete_enrollment(std::string_view base_url, std::string_view code,
                                                std::string_view csr_pem);
 
-// "malformed response" unless the three members are there as the server must send them.
+// "malformed response" unless the three members are there as the server must send them;
+// "malformed response: {cause}" for texts the service could not load (over its read bounds) or
+// that hold control characters (ids and organization are printed and logged).
 Result<EnrollmentResponse> parse_enrollment_response(const nlohmann::json& value);
 
 // The compact JSON of enrollment.pending, and its reading ("malformed pending state" or

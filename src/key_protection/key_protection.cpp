@@ -4,12 +4,6 @@
 #include "platform/fs.h"
 
 namespace kvx::key_protection {
-namespace {
-
-// A protected key is a few hundred bytes; a huge file is refused before it is read.
-constexpr std::size_t kMaxProtectedKeyFileBytes = 64 * 1024;
-
-}  // namespace
 
 Result<std::string> dpapi_protect(platform::MachineProtector& protector, std::string_view plain,
                                   std::string_view label) {
@@ -32,12 +26,20 @@ Result<crypto::SecretBytes> read_protected_key_file(platform::MachineProtector& 
   return dpapi_unprotect(protector, *blob, kDeviceKeyLabel);
 }
 
+Result<std::string> protect_key_file_content(platform::MachineProtector& protector, std::string_view plain) {
+  return dpapi_protect(protector, plain, kDeviceKeyLabel);
+}
+
 Status write_protected_key_file(platform::MachineProtector& protector, const std::filesystem::path& path,
                                 std::string_view plain) {
-  auto blob = dpapi_protect(protector, plain, kDeviceKeyLabel);
+  auto blob = protect_key_file_content(protector, plain);
   if (!blob) return fail(blob.error());
+  return store_protected_key_file(path, *blob);
+}
+
+Status store_protected_key_file(const std::filesystem::path& path, std::string_view blob) {
   const auto temporary = data_folder::temporary_path_for(path);
-  if (auto written = platform::write_temporary_file(temporary, *blob, platform::Flush::yes); !written) {
+  if (auto written = platform::write_temporary_file(temporary, blob, platform::Flush::yes); !written) {
     return fail("write", written.error());
   }
   if (auto moved = platform::move_over(temporary, path, platform::Flush::yes); !moved) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view kModelKeyLabel = "kvx-quill-tok-p4";
 inline constexpr std::string_view kUnprotectFailed =
     "DPAPI unprotect failed (wrong machine, entropy or tampered file)";
 
+// The most a protected key file's reader takes: a key is a few hundred bytes, a pending
+// enrollment a certificate and two ids.
+inline constexpr std::size_t kMaxProtectedKeyFileBytes = 64 * 1024;
+
 // "DPAPI protect failed: {os error}".
 Result<std::string> dpapi_protect(platform::MachineProtector& protector, std::string_view plain,
                                   std::string_view label);
@@ -33,5 +37,9 @@ Result<crypto::SecretBytes> read_protected_key_file(platform::MachineProtector& 
 // write or move leaves the temporary file behind.
 Status write_protected_key_file(platform::MachineProtector& protector, const std::filesystem::path& path,
                                 std::string_view plain);
+// The two halves of it, for a writer that checks the protected form before storing it: the bytes
+// protected under the device-key label, then the blob stored as above.
+Result<std::string> protect_key_file_content(platform::MachineProtector& protector, std::string_view plain);
+Status store_protected_key_file(const std::filesystem::path& path, std::string_view blob);
 
 }  // namespace kvx::key_protection

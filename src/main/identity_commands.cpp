@@ -1,8 +1,10 @@
 #include "main/identity_commands.h"
 
+#include <cerrno>
 #include <string>
 
 #include "activation_log/activation_log.h"
+#include "common/os_error.h"
 #include "common/text.h"
 #include "data_folder/data_root.h"
 #include "enrollment/enrollment.h"
@@ -45,11 +47,12 @@ Result<std::string> enroll(IdentitySystem& system, std::string_view code) {
 // One line of standard input, its line feed included.
 Result<std::string> read_code_line(std::FILE* input) {
   std::string line;
+  errno = 0;
   for (int c; line.size() < kMaxCodeLine && (c = std::fgetc(input)) != EOF;) {
     line.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
-  if (std::ferror(input)) return fail("read code", "standard input could not be read");
+  if (std::ferror(input)) return fail("read code", os_error_text(errno));
   if (!is_valid_utf8(line)) return fail("read code", kNotUtf8);
   return line;
 }

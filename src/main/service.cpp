@@ -92,7 +92,9 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
 
   // The device identity; without both its files the service runs unenrolled for the whole run.
   device_key::KeyServices keys{system.model.key_provider, system.model.machine_protector, system.random};
-  auto identity = enrollment::load_device_identity(keys, root / "device");
+  auto loaded = enrollment::load_device_identity(keys, root / "device");
+  if (!loaded) data_folder::append_error_log(logs, "device identity unavailable: " + loaded.error());
+  auto identity = loaded ? std::move(*loaded) : std::nullopt;
 
   // The stored policy put in force once; without a root key, a known organization or a readable
   // policy.json the run has no policy state and no policy sync.

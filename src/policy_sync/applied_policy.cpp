@@ -7,14 +7,14 @@
 #include "common/text.h"
 #include "common/time_text.h"
 #include "consent/consent_decisions.h"
+#include "data_folder/data_root.h"
+#include "data_folder/device_files.h"
 #include "data_folder/log_files.h"
 #include "platform/fs.h"
 #include "signed_envelope/signed_envelope.h"
 
 namespace kvx::policy_sync {
 namespace {
-
-constexpr std::size_t kMaxOrganizationFileBytes = 4096;
 
 std::optional<bool> feature(const policy::Policy& policy, std::string_view name) {
   const auto found = policy.features.find(name);
@@ -72,10 +72,16 @@ std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_r
                                              std::string_view root_key_hex, const std::filesystem::path& logs) {
   const auto root_key = signed_envelope::root_key_from_hex(root_key_hex);
   if (!root_key) return std::nullopt;
-  const auto organization = platform::read_whole_file(device_folder / "organization", kMaxOrganizationFileBytes);
-  if (!organization) return std::nullopt;
-  auto loaded =
-      load_policy_state(data_root / kPolicyFileName, *root_key, std::string(trim_white_space(*organization)));
+  const auto file = device_folder / data_folder::kOrganizationFile;
+  const auto organization = platform::read_whole_file(file, data_folder::kMaxOrganizationBytes);
+  if (!organization) {
+    // An unenrolled device has no organization; one that cannot be read silences policy sync.
+    if (platform::node_kind(file)) {
+      (void)data_folder::append_error_log(logs, "policy state unavailable: organization: " + organization.error());
+    }
+    return std::nullopt;
+  }
+  auto loaded = load_policy_state(data_root / kPolicyFileName, *root_key, std::string(trim_white_space(*organization)));
   if (!loaded) {
     (void)data_folder::append_error_log(logs, "policy state unreadable, no policy sync: " + loaded.error());
     return std::nullopt;

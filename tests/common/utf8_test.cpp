@@ -50,5 +50,29 @@ TEST(AppendValidUtf8, ReplacesEachBadByteWithTheReplacementCharacter) {
   }
 }
 
+TEST(HasControlCharacter, FindsC0DeleteAndC1Only) {
+  struct Case {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"dev-42 org_7", false},
+      {"caf\xc3\xa9 \xc2\xa0", false},      // U+00A0 is no control
+      {"\xc2\x7f", true},                     // a bad lead, then DEL
+      {"\xc3\x80", false},                    // U+00C0
+      {"dev-\x1b[2J", true},
+      {"dev\nsecond line", true},
+      {"tab\tinside", true},
+      {std::string("nul\0", 4), true},
+      {"del\x7f", true},
+      {"csi\xc2\x9b" "2J", true},             // U+009B
+      {"nel\xc2\x85", true},                  // U+0085
+      {"cut\xc2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_control_character(c.text), c.control) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace kvx

@@ -90,6 +90,41 @@ TEST_F(IdentityTest, CodeLengthsAndBytes) {
   EXPECT_EQ(backend.requests().size(), 2u);
 }
 
+// Answers the service could not load, or whose texts would reach the terminal as escapes.
+TEST_F(IdentityTest, UnusableAnswersAreRefusedWithNothingStoredOrPrinted) {
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const auto answer = [](std::string certificate, std::string device_id, std::string organization_id) {
+    return nlohmann::json{{"certificate_pem", certificate}, {"device_id", device_id},
+                          {"organization_id", organization_id}}
+        .dump();
+  };
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {answer(certificate + std::string(70 * 1024, 'A'), "dev-1", "org-7"),
+       "malformed response: certificate_pem over 65536 bytes"},
+      {answer(certificate, "dev-1", std::string(5000, 'o')), "malformed response: organization_id over 4096 bytes"},
+      {answer(certificate, "dev-\x1b[2J\nenrolled: device forged", "org-7"),
+       "malformed response: control character in device_id"},
+      {answer(certificate, "dev-1", "org-\x1b]0;title\x07"), "malformed response: control character in organization_id"},
+  };
+  for (const auto& c : cases) {
+    backend.script_json("/v1/enrollment/complete", c.body);
+    const auto run = enroll(std::string(kCode));
+    EXPECT_EQ(run.exit_code, 1) << c.error;
+    EXPECT_EQ(run.err, "enrollment failed: " + c.error + "\n");
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(device())) left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre("enrollment.lock")) << c.error;
+  }
+  // Unattended, the same refusal sorts as an unusable server answer.
+  write_file(tmp / "code.txt", std::string(kCode));
+  EXPECT_EQ(agent({"activate", (tmp / "code.txt").string()}).exit_code, 25);
+}
+
 TEST_F(IdentityTest, PlatformKeyFailureFallsBackUnlessATpmIsRequired) {
   backend.script_json("/v1/enrollment/complete", accepted());
   auto run = enroll(std::string(kCode), {"KVX_TPM_REQUIRED=1"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "enrollment/device_identity.h"
 #include "key_protection/key_protection.h"
 #include "platform/fs.h"
 #include "platform/linux/machine_protect/machine_protector.h"
@@ -128,6 +129,72 @@ TEST_F(EnrollmentTest, RefusedOrUnusableAnswersLeaveNoKey) {
   }
 }
 
+// An answer of the given texts; the certificate is the PEM header padded to `certificate_bytes`.
+std::string answer_of(std::string device_id, std::string organization_id, std::size_t certificate_bytes = 0) {
+  std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB";
+  if (certificate.size() < certificate_bytes) certificate.append(certificate_bytes - certificate.size(), 'A');
+  return nlohmann::json{{"certificate_pem", certificate}, {"device_id", device_id}, {"organization_id", organization_id}}
+      .dump();
+}
+
+// Answers the service could not load, or whose texts would reach a terminal as escapes.
+TEST_F(EnrollmentTest, AnswersTheServiceCouldNotUseAreRefusedAndLeaveNoKey) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {answer_of("dev-1", "org-7", 64 * 1024 + 1), "malformed response: certificate_pem over 65536 bytes"},
+      {answer_of("dev-1", std::string(4097, 'o')), "malformed response: organization_id over 4096 bytes"},
+      // Within its own bound, but with the rest of the answer the pending file would be unreadable.
+      {answer_of("dev-1", "org-7", 64 * 1024), "malformed response: too large to keep pending"},
+      {answer_of(std::string(40000, 'd'), "org-7", 40000), "malformed response: too large to keep pending"},
+      {answer_of("dev-\x1b[2J\nenrolled: device forged", "org-7"), "malformed response: control character in device_id"},
+      {answer_of("dev-\xc2\x9b" "2J", "org-7"), "malformed response: control character in device_id"},
+      {answer_of("dev-\x7f", "org-7"), "malformed response: control character in device_id"},
+      {answer_of("dev-1", "org\t7"), "malformed response: control character in organization_id"},
+      {answer_of("dev-1", std::string("org\0", 4)), "malformed response: control character in organization_id"},
+  };
+  for (const auto& c : cases) {
+    backend_.script_json("/v1/enrollment/complete", c.body);
+    EXPECT_EQ(enroll().error(), c.error);
+    EXPECT_THAT(files(), ::testing::ElementsAre("enrollment.lock")) << c.error;
+  }
+  EXPECT_EQ(backend_.requests().size(), std::size(cases));
+}
+
+// The reader's error quotes the body; what it quotes must not reach the terminal as controls.
+TEST_F(EnrollmentTest, ReadingErrorsShowControlsAndBadBytesHarmlessly) {
+  struct Case {
+    std::string body;
+    std::string shown, hidden;
+  };
+  const Case cases[] = {
+      {"\"a\xc2\x9b[2J", "'\"a<U+009B>[2J'", "\xc2\x9b"},
+      {"\"a\x7f", "'\"a<U+007F>'", "\x7f"},
+      {"{\"a\":1}\n\x1b", "<U+000A>", "\x1b"},
+      {"\"a\xff", "a\xef\xbf\xbd", "\xff"},
+  };
+  for (const auto& c : cases) {
+    backend_.script_json("/v1/enrollment/complete", c.body);
+    const auto error = enroll().error();
+    EXPECT_THAT(error, StartsWith("read enrollment response: ")) << c.shown;
+    EXPECT_THAT(error, HasSubstr(c.shown));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr(c.hidden))) << error;
+  }
+}
+
+TEST_F(EnrollmentTest, TextsAtTheReadersBoundsEnrollAndLoad) {
+  backend_.script_json("/v1/enrollment/complete", answer_of("dev-\xc2\xa0\xc3\xa9", std::string(4096, 'o'), 60000));
+  auto enrolled = enroll();
+  ASSERT_TRUE(enrolled) << enrolled.error();
+  EXPECT_EQ(test::read_file(folder_ / "organization").size(), 4096u);
+  auto identity = load_device_identity(keys_, folder_);
+  ASSERT_TRUE(identity) << identity.error();
+  ASSERT_TRUE(*identity);
+  EXPECT_EQ((*identity)->certificate.size(), 60000u);
+}
+
 TEST_F(EnrollmentTest, NoServerIsATransportError) {
   EnrollmentServices services{keys_, std::nullopt};
   auto enrolled = enroll_device(kCode, folder_, "https://127.0.0.1:1", services);
@@ -218,6 +285,11 @@ TEST_F(InterruptedEnrollment, UnreadablePendingFileIsARecoveryError) {
   ASSERT_TRUE(key_protection::write_protected_key_file(*protector_, folder_ / "enrollment.pending",
                                                        pending_enrollment_text({{"d", "o", kCertificate}, "00"})));
   EXPECT_THAT(enroll().error(), StartsWith("recover enrollment key: read: "));
+  // Written by a run that did not check the texts: never committed, never printed.
+  ASSERT_TRUE(key_protection::write_protected_key_file(
+      *protector_, folder_ / "enrollment.pending", pending_enrollment_text({{"d\x1b[2J", "o", kCertificate}, "00"})));
+  EXPECT_EQ(enroll().error(), "recover enrollment: malformed response: control character in device_id");
+  EXPECT_FALSE(fs::exists(folder_ / "device_id"));
 }
 
 class EnrollmentWithTpm : public EnrollmentTest {

@@ -31,20 +31,19 @@ std::string text_of(std::FILE* stream) {
   return text;
 }
 
-// forget-device with a TPM key on a software TPM.
-class ForgetDeviceWithTpm : public ::testing::Test {
+// The commands with a temporary data folder, captured output and the given TPM.
+class IdentityCommandTest : public ::testing::Test {
  protected:
-  int forget() { return run_forget_device(system_); }
+  explicit IdentityCommandTest(std::string tpm = test::unreachable_tpm_connection())
+      : provider_(platform::os::make_tpm_key_provider(std::move(tpm), dir_ / "platform")) {}
   fs::path root() const { return dir_ / "ProgramData" / "Kestovane"; }
   std::size_t tpm_keys() const {
     const auto keys = dir_ / "platform" / "keys";
     return fs::exists(keys) ? static_cast<std::size_t>(std::distance(fs::directory_iterator(keys), {})) : 0;
   }
 
-  test::Swtpm tpm_;
   test::TempDir dir_;
-  std::unique_ptr<platform::KeyProvider> provider_ =
-      platform::os::make_tpm_key_provider(tpm_.connection(), dir_ / "platform");
+  std::unique_ptr<platform::KeyProvider> provider_;
   std::unique_ptr<platform::MachineProtector> protector_ =
       platform::os::make_machine_protector(dir_ / "platform", platform::os::system_random());
   device_key::KeyServices keys_{*provider_, *protector_, platform::os::system_random()};
@@ -65,10 +64,34 @@ class ForgetDeviceWithTpm : public ::testing::Test {
                          out_,
                          err_};
 
-  ~ForgetDeviceWithTpm() override {
+  ~IdentityCommandTest() override {
     std::fclose(out_);
     std::fclose(err_);
   }
+};
+
+TEST_F(IdentityCommandTest, UnreadableStandardInputIsReportedWithItsOwnError) {
+  // Reading a directory's stream fails with EISDIR.
+  std::FILE* input = std::fopen(dir_.path().c_str(), "r");
+  ASSERT_NE(input, nullptr);
+  system_.input = input;
+  EXPECT_EQ(run_enroll(system_), 1);
+  std::fclose(input);
+  EXPECT_EQ(text_of(err_), "enrollment failed: read code: Is a directory (os error 21)\n");
+  EXPECT_EQ(text_of(out_), "");
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+// A software TPM of its own, started before the commands' key provider connects to it.
+struct OwnSwtpm {
+  test::Swtpm tpm_;
+};
+
+// forget-device with a TPM key on a software TPM.
+class ForgetDeviceWithTpm : private OwnSwtpm, public IdentityCommandTest {
+ protected:
+  ForgetDeviceWithTpm() : IdentityCommandTest(tpm_.connection()) {}
+  int forget() { return run_forget_device(system_); }
 };
 
 TEST_F(ForgetDeviceWithTpm, NeverEnrolledIsNoError) {
