@@ -19,6 +19,12 @@ namespace kvx::service_cells {
 using TelemetryRevoked = std::shared_ptr<std::atomic<bool>>;
 inline TelemetryRevoked new_telemetry_revoked() { return std::make_shared<std::atomic<bool>>(false); }
 
+// Set by the control handler on Stop, read by every exchange with the backend, which then ends
+// at once: the loop sees the Stop only between steps, and a stalled server could hold a step for
+// the whole request time-out.
+using StopRequested = std::shared_ptr<std::atomic<bool>>;
+inline StopRequested new_stop_requested() { return std::make_shared<std::atomic<bool>>(false); }
+
 struct ConsentStates {
   consent::ConsentState telemetry;
   consent::ConsentState collective_learning;
