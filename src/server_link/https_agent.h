@@ -43,7 +43,7 @@ struct HttpRequest {
   // its error ends the transfer and is the request's error.
   BodySink body_sink{};
   // Once set (by the service's Stop), the request ends within about a second whatever the server
-  // does, or is not started.
+  // does; already set, it ends before connecting.
   const std::atomic<bool>* stopping = nullptr;
 };
 
