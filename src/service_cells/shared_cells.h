@@ -1,8 +1,8 @@
 #pragma once
-// The cells the service loop and the pipe-server thread share. Each is created once by the
-// service routine and held by reference counting; every cell but the revocation flag has its own
-// mutex, and each side takes one cell's lock at a time (the pipe server may take one inside the
-// recent-findings lock).
+// The cells the service loop shares with the pipe-server thread (and, for the stop flag, with the
+// control handler). Each is created once by the service routine and held by reference counting;
+// every cell but the two flags has its own mutex, and each side takes one cell's lock at a time
+// (the pipe server may take one inside the recent-findings lock).
 #include <atomic>
 #include <cstdint>
 #include <memory>
