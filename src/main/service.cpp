@@ -48,9 +48,12 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   // The channel, the control handler, and RUNNING at once.
   auto channel = service_cells::new_service_events();
   auto telemetry_revoked = service_cells::new_telemetry_revoked();
-  // The handler's sender lives with the handler until the process ends.
-  if (auto registered = control.register_handler(
-          kServiceName, [sender = channel.sender](std::uint32_t code) { return service_control_handler(code, sender); });
+  auto stopping = service_cells::new_stop_requested();
+  // The handler's sender and flag live with the handler until the process ends.
+  if (auto registered = control.register_handler(kServiceName,
+                                                 [sender = channel.sender, stopping](std::uint32_t code) {
+                                                   return service_control_handler(code, sender, *stopping);
+                                                 });
       !registered) {
     return fail("register handler", registered.error());
   }
@@ -145,7 +148,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   // Signed requests go to the server URL as given, with the identity's key and certificate.
   if (host.identity) {
     host.server_link.emplace(server_link::ServerLink{settings.server_url, host.identity->signer,
-                                                     host.identity->certificate, host.clock});
+                                                     host.identity->certificate, host.clock, stopping.get()});
   }
 
   host.schedule.own_use_reference = first_reference;

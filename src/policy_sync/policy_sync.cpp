@@ -8,6 +8,9 @@
 namespace kvx::policy_sync {
 namespace {
 
+// The answer carries an envelope of up to 64 KiB, with room for the server's spacing and escapes.
+constexpr std::size_t kPolicyAnswerLimit = 256 * 1024;
+
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
   const auto found = value.find(key);
@@ -50,7 +53,7 @@ Result<PolicyOutcome> exchange(PolicyState& state, server_link::ServerLink& link
     const std::string pending = *state.rollout_id;
     return report_policy_result(state, link, pending, std::nullopt);
   }
-  auto answer = server_link::post_signed_json(link, kPolicyPath, "{}");
+  auto answer = server_link::post_signed_json(link, kPolicyPath, "{}", kPolicyAnswerLimit);
   if (!answer) return fail(answer.error());
   auto rollout_id = string_member(*answer, "rollout_id");
   if (!rollout_id || rollout_id == state.rollout_id) return Unchanged{};

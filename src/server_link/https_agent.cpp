@@ -50,17 +50,27 @@ class HeaderList {
 
 struct Reception {
   HttpAnswer answer;
-  std::optional<std::size_t> limit;
+  std::size_t limit = 0;
   const BodySink* sink = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
   std::size_t received = 0;
+  std::size_t head_received = 0;
   std::optional<std::string> sink_error;
   bool head_complete = false;
+  bool head_too_large = false;
   bool too_large = false;
 };
+
+bool stop_requested(const std::atomic<bool>* stopping) { return stopping != nullptr && stopping->load(); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& reception = *static_cast<Reception*>(user);
   const std::string_view line(data, size * count);
+  reception.head_received += line.size();
+  if (reception.head_received > kHeadLimit) {
+    reception.head_too_large = true;
+    return 0;  // ends the transfer
+  }
   if (line.starts_with("HTTP/")) {
     // A new head (after an interim answer) replaces what came before.
     reception.answer.headers.clear();
@@ -80,8 +90,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& reception = *static_cast<Reception*>(user);
   const std::size_t n = size * count;
   auto& body = reception.answer.body;
-  if (reception.limit && reception.received + n > *reception.limit) {
-    if (reception.sink == nullptr) body.append(data, std::min(n, *reception.limit + 1 - body.size()));
+  if (reception.received + n > reception.limit) {
+    if (reception.sink == nullptr) body.append(data, std::min(n, reception.limit + 1 - body.size()));
     reception.too_large = true;
     return 0;  // ends the transfer: nothing beyond limit + 1 is read
   }
@@ -93,6 +103,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return n;
+}
+
+// Called about once a second while nothing arrives, and more often during transfers.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested(static_cast<const Reception*>(user)->stopping) ? 1 : 0;
 }
 
 std::string error_text(const HttpsAgent::Handle& handle, CURLcode code) {
@@ -165,8 +180,12 @@ Result<HttpAnswer> send_https(const HttpRequest& request) {
 
   Reception reception;
   reception.limit = request.body_limit;
+  reception.stopping = request.stopping;
   if (request.body_sink) reception.sink = &request.body_sink;
   bool configured = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reception) == CURLE_OK &&
                     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
                     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reception) == CURLE_OK &&
@@ -189,10 +208,17 @@ Result<HttpAnswer> send_https(const HttpRequest& request) {
     reception.answer.tls_setup = std::chrono::microseconds(tls_ready);
   }
   if (reception.sink_error) return fail(std::move(*reception.sink_error));
+  if (code == CURLE_ABORTED_BY_CALLBACK && stop_requested(request.stopping)) {
+    return fail(reception.head_complete ? "read" : "transport", kStopping);
+  }
+  if (reception.head_too_large) {
+    return fail("transport", "answer head larger than " + std::to_string(kHeadLimit) + " bytes");
+  }
   if (reception.too_large) {
     // An error answer is reported by its status; its cut body is of no further use.
     if (reception.head_complete && reception.answer.status >= 400) return std::move(reception.answer);
-    return fail(std::string(kResponseTooLarge));
+    if (request.download) return fail(std::string(kResponseTooLarge));
+    return fail("transport", "answer larger than " + std::to_string(request.body_limit) + " bytes");
   }
   if (code != CURLE_OK) {
     if (!reception.head_complete) return fail("transport", error_text(handle, code));

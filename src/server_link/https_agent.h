@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTPS client of the agent: a new connection per request, TLS 1.2 or 1.3 trusting only
 // the built-in roots, host names verified, https only, no redirects followed, no proxy, HTTP/1.1.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,8 +21,13 @@ using BodySink = std::function<Status(std::string_view)>;
 
 inline constexpr std::string_view kTlsSetupFailed = "tls setup failed";
 inline constexpr std::string_view kResponseTooLarge = "response too large";
+inline constexpr std::string_view kStopping = "stopping";
 inline constexpr std::chrono::seconds kRequestTimeout{20};
 inline constexpr std::chrono::seconds kConnectTimeout{30};
+// A JSON answer of the backend: a few small members, a certificate at most.
+inline constexpr std::size_t kAnswerLimit = 64 * 1024;
+// The status line and every header line together.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
 struct HttpRequest {
   std::string_view method;  // "GET" or "POST"
@@ -29,11 +35,16 @@ struct HttpRequest {
   std::vector<Header> headers;  // sent in this order after the client's own Host
   std::string_view body;        // sent only with POST
   std::chrono::seconds timeout = kRequestTimeout;  // the whole request
-  // Reading stops at limit + 1 bytes, which gives "response too large".
-  std::optional<std::size_t> body_limit;
+  // Reading stops at limit + 1 bytes. Over a download's limit the request fails with "response
+  // too large"; any other answer that large is no answer of the backend: a transport failure.
+  std::size_t body_limit = kAnswerLimit;
+  bool download = false;
   // When set, the body goes to it as it arrives instead of into the answer, whatever the status;
   // its error ends the transfer and is the request's error.
   BodySink body_sink{};
+  // Once set (by the service's Stop), the request ends within about a second whatever the server
+  // does; already set, it ends before connecting.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 struct HttpAnswer {
@@ -66,8 +77,10 @@ Result<HttpsAgent> https_agent(std::chrono::seconds timeout);
 
 // Sends the request and reads the answer, whatever its status. Errors: "tls setup failed";
 // "transport: {text}" when no answer head arrived (also for a URL that is not https, before
-// anything is sent); "read: {text}" when the body broke off; "response too large" for a body
-// over the limit, unless the status is 400 or above (that answer comes back, its body cut).
+// anything is sent, a head over kHeadLimit, a body over a non-download's limit, and a stop before
+// the head); "read: {text}" when the body broke off (or a stop came during it); "response too
+// large" for a download over its limit. A body over its limit with a status of 400 or above comes
+// back cut, as that answer is reported by its status.
 Result<HttpAnswer> send_https(const HttpRequest& request);
 
 }  // namespace kvx::server_link

@@ -52,7 +52,9 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request) {
                    .body = request.body,
                    .timeout = request.timeout,
                    .body_limit = request.body_limit,
-                   .body_sink = request.body_sink};
+                   .download = request.download,
+                   .body_sink = request.body_sink,
+                   .stopping = link.stopping};
   if (request.content_type) http.headers.emplace_back("Content-Type", std::string(*request.content_type));
   for (const auto& header : request.leading_headers) http.headers.push_back(header);
   http.headers.emplace_back(std::string(kCertificateHeader), std::move(signed_headers->certificate));
@@ -74,12 +76,13 @@ std::string answer_error_code(const nlohmann::json& body) {
 namespace {
 
 Result<HttpAnswer> post_signed(ServerLink& link, std::string_view path, std::string_view body,
-                               std::chrono::seconds timeout, std::optional<std::size_t> limit, BodySink sink = {}) {
+                               std::chrono::seconds timeout, std::size_t limit, bool download, BodySink sink = {}) {
   SignedRequest request;
   request.path = path;
   request.body = body;
   request.timeout = timeout;
   request.body_limit = limit;
+  request.download = download;
   request.body_sink = std::move(sink);
   auto answer = send_signed(link, request);
   if (!answer) return answer;
@@ -89,9 +92,14 @@ Result<HttpAnswer> post_signed(ServerLink& link, std::string_view path, std::str
 
 }  // namespace
 
-Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path, std::string_view body) {
-  auto answer = post_signed(link, path, body, kRequestTimeout, std::nullopt);
-  if (!answer) return fail(answer.error());
+Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path, std::string_view body,
+                                        std::size_t limit) {
+  auto answer = post_signed(link, path, body, kRequestTimeout, limit, false);
+  if (!answer) {
+    // A JSON answer has no read form of its own: one that breaks off was never an answer.
+    if (answer.error().starts_with("read: ")) return fail("transport", std::string_view(answer.error()).substr(6));
+    return fail(answer.error());
+  }
   auto value = json::parse_untrusted_text(answer->body);
   if (value.is_discarded()) return fail(std::string(kMalformedResponse));
   return value;
@@ -99,14 +107,14 @@ Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path,
 
 Result<std::string> post_signed_bytes(ServerLink& link, std::string_view path, std::string_view body,
                                       std::size_t limit) {
-  auto answer = post_signed(link, path, body, kBytesTimeout, limit);
+  auto answer = post_signed(link, path, body, kBytesTimeout, limit, true);
   if (!answer) return fail(answer.error());
   return std::move(answer->body);
 }
 
 Status post_signed_streamed(ServerLink& link, std::string_view path, std::string_view body, std::size_t limit,
                             BodySink sink) {
-  auto answer = post_signed(link, path, body, kBytesTimeout, limit, std::move(sink));
+  auto answer = post_signed(link, path, body, kBytesTimeout, limit, true, std::move(sink));
   if (!answer) return fail(answer.error());
   return {};
 }

@@ -2,6 +2,7 @@
 // Device-signed requests: the device key signs a canonical text of the method, the path, the
 // body's SHA-256 and the time, and three headers carry the certificate, the time and the
 // signature. Every signed exchange with the backend goes through send_signed.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct ServerLink {
   device_key::Signer& signer;
   std::string certificate;  // device.crt exactly as stored
   const platform::Clock& clock;  // the signing time
+  const std::atomic<bool>* stopping = nullptr;  // ends every request of the link once set
 };
 
 struct SignedHeaders {
@@ -60,7 +62,8 @@ struct SignedRequest {
   std::vector<Header> leading_headers;  // after Content-Type, before the three signed headers
   std::vector<Header> extra_headers;    // after the three signed headers
   std::chrono::seconds timeout = kRequestTimeout;
-  std::optional<std::size_t> body_limit;
+  std::size_t body_limit = kAnswerLimit;
+  bool download = false;
   BodySink body_sink{};
 };
 
@@ -72,8 +75,10 @@ Result<HttpAnswer> send_signed(ServerLink& link, const SignedRequest& request);
 std::string answer_error_code(const nlohmann::json& body);
 
 // A signed POST of a JSON body: "HTTP {status}" at 400 or above, else the body parsed as one JSON
-// value (nested at most 64 levels) or "malformed response".
-Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path, std::string_view body);
+// value (nested at most 64 levels) or "malformed response". A body that breaks off, or is longer
+// than `limit`, is a transport failure like no answer at all.
+Result<nlohmann::json> post_signed_json(ServerLink& link, std::string_view path, std::string_view body,
+                                        std::size_t limit = kAnswerLimit);
 
 // A signed POST whose answer is raw bytes, at most `limit` of them ("response too large").
 Result<std::string> post_signed_bytes(ServerLink& link, std::string_view path, std::string_view body,

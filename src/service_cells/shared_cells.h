@@ -1,8 +1,8 @@
 #pragma once
-// The cells the service loop and the pipe-server thread share. Each is created once by the
-// service routine and held by reference counting; every cell but the revocation flag has its own
-// mutex, and each side takes one cell's lock at a time (the pipe server may take one inside the
-// recent-findings lock).
+// The cells the service loop shares with the pipe-server thread (and, for the stop flag, with the
+// control handler). Each is created once by the service routine and held by reference counting;
+// every cell but the two flags has its own mutex, and each side takes one cell's lock at a time
+// (the pipe server may take one inside the recent-findings lock).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +18,12 @@ namespace kvx::service_cells {
 // telemetry decision is stored; while set no batch is written or sent.
 using TelemetryRevoked = std::shared_ptr<std::atomic<bool>>;
 inline TelemetryRevoked new_telemetry_revoked() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Set by the control handler on Stop, read by every exchange with the backend, which then ends
+// at once: the loop sees the Stop only between steps, and a stalled server could hold a step for
+// the whole request time-out.
+using StopRequested = std::shared_ptr<std::atomic<bool>>;
+inline StopRequested new_stop_requested() { return std::make_shared<std::atomic<bool>>(false); }
 
 struct ConsentStates {
   consent::ConsentState telemetry;

@@ -27,7 +27,7 @@ class EnrolledServiceTest : public ServiceTest {
   void accept_batches() { backend.script_json("/v1/telemetry/batches", R"({"accepted":true})", 201); }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    extra.push_back("KVX_CORVEL_URL=" + backend.base_url());
+    extra.push_back("KVX_CORVEL_URL=" + (server_url.empty() ? backend.base_url() : server_url));
     return environment(std::move(extra));
   }
 
@@ -73,6 +73,8 @@ class EnrolledServiceTest : public ServiceTest {
   }
 
   FakeBackend backend;
+  // The service's server when it is not the fake backend (enrollment always uses the backend).
+  std::string server_url;
 };
 
 }  // namespace kvx::test

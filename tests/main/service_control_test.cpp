@@ -17,7 +17,9 @@ TEST(ServiceControlHandler, AnswersEachControlCode) {
   };
   for (const auto& c : cases) {
     auto channel = service_cells::new_service_events();
-    EXPECT_EQ(service_control_handler(c.control, channel.sender), c.answer) << c.control;
+    std::atomic<bool> stopping{false};
+    EXPECT_EQ(service_control_handler(c.control, channel.sender, stopping), c.answer) << c.control;
+    EXPECT_EQ(stopping.load(), c.sends_stop) << c.control;
     const auto received = channel.receiver.receive_until(std::chrono::steady_clock::now());
     EXPECT_EQ(received.kind == service_cells::Received::Kind::Message, c.sends_stop) << c.control;
     if (c.sends_stop) {
@@ -30,8 +32,10 @@ TEST(ServiceControlHandler, AStopAfterTheLoopIsGoneIsStillAnswered) {
   auto channel = service_cells::new_service_events();
   auto sender = channel.sender;
   { auto gone = std::move(channel.receiver); }
-  EXPECT_EQ(service_control_handler(1, sender), 0u);
-  EXPECT_EQ(service_control_handler(1, sender), 0u);
+  std::atomic<bool> stopping{false};
+  EXPECT_EQ(service_control_handler(1, sender, stopping), 0u);
+  EXPECT_EQ(service_control_handler(1, sender, stopping), 0u);
+  EXPECT_TRUE(stopping.load());
 }
 
 }  // namespace

@@ -50,21 +50,29 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeBackend::FakeBackend(Certificate certificate) {
-  const auto prefix = certificate == Certificate::trusted ? std::string("tls/server") : std::string("tls/other-server");
-  write_routes();
-  server_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/python3", KVX_FAKE_BACKEND_SCRIPT, fixture_path(prefix + ".crt").string(),
-                               fixture_path(prefix + ".key").string(), dir_.path().string()},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"});
+ScriptServer start_script_server(const std::string& script, const std::string& certificate, const fs::path& folder,
+                                 std::vector<std::string> arguments) {
+  std::vector<std::string> argv{"/usr/bin/python3", script, fixture_path(certificate + ".crt").string(),
+                                fixture_path(certificate + ".key").string(), folder.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ScriptServer server{std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}), 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir_ / "port")) {
-    if (std::chrono::steady_clock::now() > deadline || server_->wait_for_exit(std::chrono::milliseconds(0))) {
-      throw std::runtime_error("fake backend did not start: " + server_->error_output());
+  while (!fs::exists(folder / "port")) {
+    if (std::chrono::steady_clock::now() > deadline || server.process->wait_for_exit(std::chrono::milliseconds(0))) {
+      throw std::runtime_error(script + " did not start: " + server.process->error_output());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  port_ = std::stoi(read_file(dir_ / "port"));
+  server.port = std::stoi(read_file(folder / "port"));
+  return server;
+}
+
+FakeBackend::FakeBackend(Certificate certificate) {
+  write_routes();
+  auto server = start_script_server(KVX_FAKE_BACKEND_SCRIPT,
+                                    certificate == Certificate::trusted ? "tls/server" : "tls/other-server", dir_.path());
+  server_ = std::move(server.process);
+  port_ = server.port;
 }
 
 FakeBackend::~FakeBackend() = default;

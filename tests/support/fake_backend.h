@@ -17,6 +17,15 @@ namespace kvx::test {
 // A file of tests/fixtures.
 std::filesystem::path fixture_path(std::string_view relative);
 
+// A python3 test server (a script of tests/support) presenting the certificate and key of that
+// fixture stem ("tls/server"), working in the folder, once it has written the folder's "port".
+struct ScriptServer {
+  std::unique_ptr<Child> process;
+  int port = 0;
+};
+ScriptServer start_script_server(const std::string& script, const std::string& certificate,
+                                 const std::filesystem::path& folder, std::vector<std::string> arguments = {});
+
 struct ScriptedAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

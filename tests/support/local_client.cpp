@@ -87,6 +87,8 @@ std::size_t resident_kib_of(int pid) { return status_kib("/proc/" + std::to_stri
 
 std::size_t peak_resident_kib() { return status_kib("/proc/self/status", "VmHWM:"); }
 
+std::size_t peak_resident_kib_of(int pid) { return status_kib("/proc/" + std::to_string(pid) + "/status", "VmHWM:"); }
+
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace kvx::test

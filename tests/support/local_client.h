@@ -38,5 +38,6 @@ std::size_t resident_kib();
 std::size_t peak_resident_kib();
 void reset_peak_resident();
 std::size_t resident_kib_of(int pid);
+std::size_t peak_resident_kib_of(int pid);
 
 }  // namespace kvx::test
