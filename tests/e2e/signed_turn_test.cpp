@@ -104,7 +104,7 @@ TEST_F(SignedTurnTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
   fs::permissions(recorder, fs::perms::owner_all);
   ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
-  write_file(tmp / "package", "!<arch>\npackage bytes");
+  write_file(tmp / "package", unsigned_package("package bytes"));
   sign_files("signer", {tmp / "package"});
   const auto package = read_file(tmp / "package");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
