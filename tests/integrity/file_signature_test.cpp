@@ -224,6 +224,20 @@ TEST(FindPackageSignature, TheMemberIsBetweenOneByteAndOneMebibyte) {
   }
 }
 
+TEST(PackageSignerOrganization, APackageThatDpkgDebBuiltIsRead) {
+  TempDir dir;
+  fs::create_directories(dir / "root" / "DEBIAN");
+  test::write_file(dir / "root" / "DEBIAN" / "control",
+                   "Package: kvx-probe\nVersion: 1.0\nArchitecture: all\nMaintainer: kvx <kvx@example.invalid>\n"
+                   "Description: probe\n");
+  const fs::path package = dir / "probe.deb";
+  const auto built = test::run_program({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", (dir / "root").string(),
+                                        package.string()});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  test::sign_files("signer", {package});
+  EXPECT_EQ(package_signer_organization(package), "Kestovane Oy");
+}
+
 // ECDSA signatures vary in length, so the member's length is odd or even by chance; both read.
 TEST(PackageSignerOrganization, SignaturesOfEitherParityAreRead) {
   TempDir dir;
