@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto span = find_package_signature(*file)) {
     const std::uint64_t end = span->offset + span->length + span->length % 2;
     const std::string_view header(reinterpret_cast<const char*>(data) + span->content_length, kArHeaderSize);
-    if (span->length == 0 || span->length > kMaxSignatureBytes || span->offset != span->content_length + kArHeaderSize ||
-        end != size || !header.starts_with(kPackageSignatureMember) || span->content_length < kArMagic.size()) {
+    if (span->length == 0 || span->length > kMaxSignatureBytes || span->content_length < kArMagic.size() ||
+        span->offset != span->content_length + kArHeaderSize || end != size ||
+        !header.starts_with(kPackageSignatureMember)) {
       std::abort();
     }
   } else if (span.error() != SignatureStatus::no_signature) {

@@ -131,28 +131,34 @@ TEST(PackageSignerOrganization, OnlyALastWellFormedMemberSigns) {
     std::function<std::string(std::string)> change;  // of the package signed by "signer"
     const char* status;                               // nullptr: it is signed
   };
+  const auto byte_at = [](std::size_t at, char value) {
+    return [=](std::string p) {
+      p.at(at) = value;
+      return p;
+    };
+  };
   const auto header_byte = [](std::size_t at, char value) {
     return [=](std::string p) {
-      p[last_member(p).header + at] = value;
+      p.at(last_member(p).header + at) = value;
       return p;
     };
   };
   const Case cases[] = {
       {"as signed", [](std::string p) { return p; }, nullptr},
-      {"a flipped byte in the content", [](std::string p) { return p.replace(70, 1, "X"); }, "80096010"},
+      {"a flipped byte in the content", byte_at(70, 'X'), "80096010"},
       {"a member after the signature",
-       [](std::string p) { return p + test::ar_member("_extra", "more"); }, "800b0100"},
+       [](std::string p) { return p.append(test::ar_member("_extra", "more")); }, "800b0100"},
       {"the signature twice",
        [](std::string p) {
-         const auto member = last_member(p);
-         return p + p.substr(member.header);
+         const std::string member = p.substr(last_member(p).header);
+         return p.append(member);
        },
        "800b0100"},
-      {"bytes after the last member", [](std::string p) { return p + "xx"; }, "800b0100"},
+      {"bytes after the last member", [](std::string p) { return p.append("xx"); }, "800b0100"},
       {"a byte less", [](std::string p) { return p.substr(0, p.size() - 1); }, "800b0100"},
       {"the padding changed",
        [](std::string p) {
-         return last_member(p).length % 2 != 0 ? p.substr(0, p.size() - 1) : p + "\n";
+         return last_member(p).length % 2 != 0 ? p.substr(0, p.size() - 1) : p.append("\n");
        },
        "800b0100"},
       {"a header without its end", header_byte(58, '\''), "800b0100"},
@@ -161,12 +167,9 @@ TEST(PackageSignerOrganization, OnlyALastWellFormedMemberSigns) {
       {"a letter in the date", header_byte(16, 'x'), "800b0100"},
       {"another member name", header_byte(7, '/'), "800b0100"},
       {"a malformed earlier header",
-       [](std::string p) {
-         p[8 + 58] = '!';
-         return p;
-       },
+       byte_at(8 + 58, '!'),
        "800b0100"},
-      {"no ar magic", [](std::string p) { return p.replace(0, 1, "?"); }, "800b0100"},
+      {"no ar magic", byte_at(0, '?'), "800b0100"},
   };
   TempDir dir;
   const fs::path signed_file = dir / "signed.deb";
@@ -219,7 +222,8 @@ TEST(FindPackageSignature, TheMemberIsBetweenOneByteAndOneMebibyte) {
   EXPECT_EQ(span->length, kMaxSignatureBytes);
   ASSERT_TRUE(locate(1).has_value());
   EXPECT_EQ(locate(1)->length, 1u);
-  for (const std::size_t length : {std::size_t{0}, std::size_t{kMaxSignatureBytes} + 1, std::size_t{kMaxSignatureBytes} + 2}) {
+  const std::size_t limit = kMaxSignatureBytes;
+  for (const std::size_t length : {std::size_t{0}, limit + 1, limit + 2}) {
     EXPECT_EQ(locate(length), std::unexpected(SignatureStatus::no_signature)) << length;
   }
 }
@@ -241,9 +245,9 @@ TEST(PackageSignerOrganization, APackageThatDpkgDebBuiltIsRead) {
 // ECDSA signatures vary in length, so the member's length is odd or even by chance; both read.
 TEST(PackageSignerOrganization, SignaturesOfEitherParityAreRead) {
   TempDir dir;
+  const fs::path file = dir / "p.deb";
   bool seen[2] = {false, false};
   for (int attempt = 0; attempt < 64 && !(seen[0] && seen[1]); ++attempt) {
-    const fs::path file = dir / ("p" + std::to_string(attempt) + ".deb");
     test::write_file(file, test::unsigned_package("odd data"));
     test::sign_files("signer", {file});
     const auto length = last_member(test::read_file(file)).length;
@@ -260,8 +264,8 @@ TEST(SignFiles, RefusesAPackageThatIsAlreadySigned) {
   test::sign_files("signer", {file});
   const std::string once = test::read_file(file);
   const fs::path pki = fs::path(KVX_TEST_FIXTURES) / "codesign";
-  const auto run = test::run_program(
-      {test::sign_files_script().string(), (pki / "signer.key").string(), (pki / "signer.crt").string(), file.string()});
+  const auto run = test::run_program({test::sign_files_script().string(), (pki / "signer.key").string(),
+                                      (pki / "signer.crt").string(), file.string()});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.err, "sign-files: " + file.string() + " already has a _kvxsig member\n");
   EXPECT_EQ(test::read_file(file), once);
