@@ -25,8 +25,8 @@ enum class SignatureStatus : std::uint32_t {
   unreadable = 0x80070005,
 };
 
-// The organization (O) of the certificate that signed the file, "" when it names none; or
-// "{path}: signature not valid (0x{status})" or "{path}: no signer certificate".
+// Each gives the organization (O) of the certificate that signed the file, "" when it names none;
+// or "{path}: signature not valid (0x{status})" or "{path}: no signer certificate".
 // Programs and libraries: the appended form.
 Result<std::string> signer_organization(const std::filesystem::path& path);
 // Debian packages: the `_kvxsig` member; a package with an appended signature is unsigned.
