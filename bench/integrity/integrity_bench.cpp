@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings/build_settings.h"
 #include "integrity/shipped_files.h"
 #include "support/code_signing.h"
 #include "support/program.h"
@@ -33,7 +34,7 @@ void BM_ShippedFilesCheck(benchmark::State& state) {
   std::uintmax_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(agent.parent_path())) bytes += entry.file_size();
   for (auto _ : state) {
-    const auto checked = kvx::integrity::check_shipped_binaries(agent);
+    const auto checked = kvx::integrity::check_shipped_binaries(agent, kvx::build_settings::signer_organization());
     if (!checked || *checked != 2) {
       static std::string error;
       error = checked ? "wrong count" : checked.error();

@@ -34,9 +34,11 @@ device_key::DeviceKey software_key() {
                                                              *crypto::p256::SigningKey::from_scalar(scalar)});
 }
 
-// Written in 1 MiB pieces so the benchmark itself never holds the package.
+// A Debian package (one data member) written in 1 MiB pieces so the benchmark itself never holds
+// the package.
 void write_package(const fs::path& path) {
   auto file = platform::OutputFile::create(path);
+  (void)file->write("!<arch>\n" + test::ar_member_header("data.tar.xz", kPackageBytes));
   std::string piece(1u << 20, '\0');
   for (std::size_t n = 0; n < kPackageBytes / piece.size(); ++n) {
     for (std::size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>(n + i / 4096);
@@ -63,7 +65,7 @@ void BM_DownloadStageAndCheck64MiB(benchmark::State& state) {
   server_link::ServerLink link{backend.base_url(), signer, "-----BEGIN CERTIFICATE-----\n", clock};
   test::FakeLauncher launcher;
   update_staging::Installer installer{.files = update_staging::disk_package_files(),
-                                      .signer_organization = integrity::signer_organization,
+                                      .signer_organization = integrity::package_signer_organization,
                                       .expected_organization = std::string(build_settings::signer_organization()),
                                       .launcher = launcher};
   const auto updates = dir / "updates";

@@ -8,24 +8,17 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "build_settings/build_settings.h"
+#include "integrity/signature_location.h"
 #include "platform/read_only_file.h"
 
 namespace kvx::integrity {
 namespace {
 
-// The trailer: algorithm, hash, id type, signer length, key id length, 3 pad bytes, then the
-// signature's length (4 bytes, big-endian). Only the CMS id type is ours, with the rest zero.
-constexpr std::size_t kTrailerSize = 12;
-constexpr unsigned char kIdTypeCms = 2;
-// A signature holds a few certificates; a claimed length beyond this is no signature of ours (and
-// must not make the check read a whole package into memory).
-constexpr std::uint32_t kMaxSignatureBytes = 1u << 20;
 // Content is read in large blocks: the CMS layer itself asks for 4 KiB at a time.
 constexpr int kContentBufferBytes = 1 << 18;
 
@@ -106,32 +99,6 @@ std::string status_text(const std::filesystem::path& path, SignatureStatus statu
   return path.string() + ": signature not valid (0x" + code + ")";
 }
 
-// Where the signature lies: its offset (also the length of the signed content) and length.
-struct SignatureSpan {
-  std::uint64_t offset = 0;
-  std::uint32_t length = 0;
-};
-
-std::expected<SignatureSpan, SignatureStatus> find_signature(const platform::ReadOnlyFile& file) {
-  const std::size_t tail_size = kTrailerSize + kSignatureMarker.size();
-  if (file.size() < tail_size) return std::unexpected(SignatureStatus::no_signature);
-  std::array<char, kTrailerSize + kSignatureMarker.size()> tail{};
-  if (!file.read_at(file.size() - tail_size, tail.data(), tail.size())) {
-    return std::unexpected(SignatureStatus::unreadable);
-  }
-  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
-  const bool cms_form = t[0] == 0 && t[1] == 0 && t[2] == kIdTypeCms && t[3] == 0 && t[4] == 0 && t[5] == 0 &&
-                        t[6] == 0 && t[7] == 0;
-  if (std::string_view(tail.data() + kTrailerSize, kSignatureMarker.size()) != kSignatureMarker || !cms_form) {
-    return std::unexpected(SignatureStatus::no_signature);
-  }
-  const std::uint32_t length = std::uint32_t{t[8]} << 24 | std::uint32_t{t[9]} << 16 | std::uint32_t{t[10]} << 8 | t[11];
-  if (length == 0 || length > kMaxSignatureBytes || length > file.size() - tail_size) {
-    return std::unexpected(SignatureStatus::no_signature);
-  }
-  return SignatureSpan{file.size() - tail_size - length, length};
-}
-
 SignatureStatus chain_status(int verify_error) {
   return verify_error == X509_V_ERR_CERT_HAS_EXPIRED || verify_error == X509_V_ERR_CERT_NOT_YET_VALID
              ? SignatureStatus::expired
@@ -154,14 +121,16 @@ std::string organization_of(X509* cert) {
   return text;
 }
 
-Result<std::string> verify(const std::filesystem::path& path) {
+using Locator = std::expected<SignatureSpan, SignatureStatus> (*)(const platform::ReadOnlyFile&);
+
+Result<std::string> verify(const std::filesystem::path& path, Locator locate) {
   const auto invalid = [&](SignatureStatus status) { return fail(status_text(path, status)); };
   auto file = platform::ReadOnlyFile::open(path);
   if (!file) {
     return invalid(file.error() == platform::ReadOnlyFile::OpenFailure::missing ? SignatureStatus::missing_file
                                                                                 : SignatureStatus::unreadable);
   }
-  const auto span = find_signature(*file);
+  const auto span = locate(*file);
   if (!span) return invalid(span.error());
 
   std::vector<unsigned char> der(span->length);
@@ -185,7 +154,7 @@ Result<std::string> verify(const std::filesystem::path& path) {
   if (!signer) return fail(path.string() + ": no signer certificate");
 
   // The content's digest and the signature over it; the chain is checked below, for code signing.
-  ContentRange range{*file, 0, span->offset};
+  ContentRange range{*file, 0, span->content_length};
   Bio content(BIO_new(BIO_f_buffer()));
   BIO* source = BIO_new(range_method());
   BIO_set_data(source, &range);
@@ -207,8 +176,14 @@ Result<std::string> verify(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> signer_organization(const std::filesystem::path& path) {
-  auto organization = verify(path);
+  auto organization = verify(path, find_appended_signature);
   ERR_clear_error();  // the reasons are in the result; the thread's queue must not grow
+  return organization;
+}
+
+Result<std::string> package_signer_organization(const std::filesystem::path& path) {
+  auto organization = verify(path, find_package_signature);
+  ERR_clear_error();
   return organization;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The signer check of a program file or update package: an appended signature (the file's bytes,
-// a detached DER CMS SignedData over them, a 12-byte trailer, then kSignatureMarker) verified
-// against the built-in code-signing roots, with the codeSigning usage required and no network.
+// The signer check of a program file or update package: a detached DER CMS SignedData over the
+// file's first bytes (appended to a program or library, the last ar member of a Debian package),
+// verified against the built-in code-signing roots, with the codeSigning usage required and no
+// network.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,8 +25,11 @@ enum class SignatureStatus : std::uint32_t {
   unreadable = 0x80070005,
 };
 
-// The organization (O) of the certificate that signed the file, "" when it names none; or
-// "{path}: signature not valid (0x{status})" or "{path}: no signer certificate".
+// Each gives the organization (O) of the certificate that signed the file, "" when it names none;
+// or "{path}: signature not valid (0x{status})" or "{path}: no signer certificate".
+// Programs and libraries: the appended form.
 Result<std::string> signer_organization(const std::filesystem::path& path);
+// Debian packages: the `_kvxsig` member; a package with an appended signature is unsigned.
+Result<std::string> package_signer_organization(const std::filesystem::path& path);
 
 }  // namespace kvx::integrity

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "build_settings/build_settings.h"
 #include "common/text.h"
@@ -28,17 +29,32 @@ bool is_program_file(const fs::path& path, std::string_view name) {
          (status.permissions() & executable) != fs::perms::none;
 }
 
+// Each library and executable of a folder listing (the programs apart in the program folder) with
+// a valid signature of any organization; how many were verified.
+Result<std::size_t> check_libraries(const std::vector<std::string>& names, const fs::path& folder,
+                                    bool program_folder) {
+  std::size_t verified = 0;
+  for (const auto& name : names) {
+    if (!is_valid_utf8(name) || (program_folder && is_shipped_program(name)) || !is_program_file(folder / name, name)) {
+      continue;
+    }
+    if (auto organization = signer_organization(folder / name); !organization) return fail(organization.error());
+    ++verified;
+  }
+  return verified;
+}
+
 }  // namespace
 
-Result<std::size_t> check_shipped_binaries(const Result<fs::path>& running_program) {
+Result<std::size_t> check_shipped_binaries(const Result<fs::path>& running_program, std::string_view expected) {
   if (!running_program) return fail(running_program.error());
   const fs::path folder = running_program->parent_path();
-  const std::string_view expected = build_settings::signer_organization();
 
   for (const std::string name : kShippedPrograms) {
     auto organization = signer_organization(folder / name);
     if (!organization) return fail(organization.error());
-    if (*organization != expected) {
+    // An empty setting names no signer, so even a certificate without an organization fails.
+    if (expected.empty() || *organization != expected) {
       return fail(name + ": signed by " + *organization + ", not " + std::string(expected));
     }
   }
@@ -47,18 +63,27 @@ Result<std::size_t> check_shipped_binaries(const Result<fs::path>& running_progr
   if (!handle) return fail(folder.string(), handle.error());
   auto names = handle->list();
   if (!names) return fail(names.error());
-  std::size_t verified = std::size(kShippedPrograms);
-  for (const auto& name : *names) {
-    if (!is_valid_utf8(name) || is_shipped_program(name) || !is_program_file(folder / name, name)) continue;
-    if (auto organization = signer_organization(folder / name); !organization) return fail(organization.error());
-    ++verified;
+  auto verified = check_libraries(*names, folder, true);
+  if (!verified) return verified;
+
+  // The engine's folder. The package installs a real folder, so a link in its place fails: it is
+  // not followed.
+  if (std::ranges::find(*names, kEngineFolder) != names->end()) {
+    const fs::path engine_folder = folder / kEngineFolder;
+    auto engine = handle->open_child(std::string(kEngineFolder));
+    if (!engine) return fail(engine_folder.string(), engine.error());
+    auto engine_names = engine->list();
+    if (!engine_names) return fail(engine_names.error());
+    auto engine_verified = check_libraries(*engine_names, engine_folder, false);
+    if (!engine_verified) return engine_verified;
+    *verified += *engine_verified;
   }
-  return verified;
+  return std::size(kShippedPrograms) + *verified;
 }
 
 bool shipped_files_verified(const Result<fs::path>& running_program, const fs::path& logs,
                             const platform::Clock& clock) {
-  const auto checked = check_shipped_binaries(running_program);
+  const auto checked = check_shipped_binaries(running_program, build_settings::signer_organization());
   if (!checked) {
     data_folder::append_error_log(logs, "integrity check failed, safe mode (neural model off): " + checked.error());
     return false;

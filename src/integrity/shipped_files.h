@@ -3,6 +3,7 @@
 // runs in safe mode: no local model for the whole run.
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.h"
 #include "platform/clock.h"
@@ -11,12 +12,16 @@ namespace kvx::integrity {
 
 // The programs that must be signed by the expected organization, checked first and in this order.
 inline constexpr const char* kShippedPrograms[] = {"kvx-agent", "kvx-consent-helper"};
+// The program folder's sub-folder that holds the inference engine's libraries.
+inline constexpr std::string_view kEngineFolder = "onnxruntime";
 
-// Verifies the folder of the running program: the shipped programs, signed by the built-in
-// organization; then every other regular file whose name ends in ".so" or contains ".so.", or that
-// has an execute bit, which needs a valid signature of any organization. Returns how many files
-// were verified, or the first failure.
-Result<std::size_t> check_shipped_binaries(const Result<std::filesystem::path>& running_program);
+// Verifies the folder of the running program: the shipped programs, signed by the expected
+// organization (an empty one matches no signer); then every other regular file of the folder and
+// of its engine folder whose name ends in ".so" or contains ".so.", or that has an execute bit,
+// which needs a valid signature of any organization. Returns how many files were verified, or the
+// first failure.
+Result<std::size_t> check_shipped_binaries(const Result<std::filesystem::path>& running_program,
+                                           std::string_view expected_organization);
 
 // The start-up step: the check, then "integrity ok ({n} binaries)" in uplink.log or the failure in
 // errors.log. True when the files were verified.

@@ -17,15 +17,14 @@ void append_update_line(const PackStepSources& sources, std::string_view text) {
 }
 
 // The new model replaces the attached one; a reload that fails or finds nothing keeps the old one.
-void reload(const model_store::ModelStore& store, PackStepSources& sources, observe::Observer& observer,
-            bool model_off) {
+void reload(const model_store::ModelStore& store, PackStepSources& sources, observe::Observer& observer) {
   inference::EngineLoader engine(sources.engine_library);
   auto loaded = inference::load_active_model(store, engine);
   if (!loaded) {
     (void)data_folder::append_error_log(sources.logs, "neural model unavailable: " + loaded.error());
     return;
   }
-  if (*loaded && !model_off) inference::attach_model(observer, std::move(**loaded));
+  if (*loaded) inference::attach_model(observer, std::move(**loaded));
 }
 
 }  // namespace
@@ -52,7 +51,8 @@ void model_pack_step(server_link::ServerLink& link, PackStepSources& sources, ob
     append_update_line(sources, "pack refused: " + refused->text);
   } else if (const auto* installed = std::get_if<Installed>(&*outcome)) {
     append_update_line(sources, "pack " + installed->version.text() + " installed");
-    reload(*store, sources, observer, model_off);
+    // Unverified code is never loaded into the service: the engine stays closed for the run.
+    if (!model_off) reload(*store, sources, observer);
   }
 }
 

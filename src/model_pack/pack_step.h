@@ -24,7 +24,8 @@ struct PackStepSources {
 };
 
 // Ends silently without a release/model root key. `model_off` is set for a run whose shipped
-// files failed their check: a new model is then installed but never attached.
+// files failed their check: a new model is then installed, but neither loaded (the engine library
+// is never opened) nor attached.
 void model_pack_step(server_link::ServerLink& link, PackStepSources& sources, observe::Observer& observer,
                      bool model_off);
 

@@ -98,7 +98,8 @@ std::optional<std::string> check_package(const AcceptedRelease& release, const P
 }
 
 std::optional<std::string> check_signer_organization(std::string_view found, std::string_view expected) {
-  if (found == expected) return std::nullopt;
+  // An empty setting names no signer, so even a certificate without an organization fails.
+  if (!expected.empty() && found == expected) return std::nullopt;
   std::string text = "package signed by ";
   text.append(found).append(", not ").append(expected);
   return text;
@@ -111,7 +112,7 @@ PackageFiles& disk_package_files() {
 
 Installer system_installer() {
   return {.files = disk_package_files(),
-          .signer_organization = integrity::signer_organization,
+          .signer_organization = integrity::package_signer_organization,
           .expected_organization = std::string(build_settings::signer_organization()),
           .launcher = platform::os::process_launcher()};
 }

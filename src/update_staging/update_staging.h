@@ -44,7 +44,8 @@ struct PackageDigest {
 // "package size mismatch", else "package hash mismatch", else nothing.
 std::optional<std::string> check_package(const AcceptedRelease& release, const PackageDigest& package);
 
-// "package signed by {found}, not {expected}" unless the two are the same bytes.
+// "package signed by {found}, not {expected}" unless the two are the same bytes; an empty expected
+// organization matches no signer.
 std::optional<std::string> check_signer_organization(std::string_view found, std::string_view expected);
 
 // The staged package's files; injected so tests can change a file between its write and its
@@ -70,8 +71,8 @@ struct Installer {
   platform::ProcessLauncher& launcher;
 };
 
-// The disk, the appended-signature check against the built-in code-signing roots, the built-in
-// signer organization and the system's process launcher.
+// The disk, the package-signature check (the _kvxsig member) against the built-in code-signing
+// roots, the built-in signer organization and the system's process launcher.
 Installer system_installer();
 
 std::filesystem::path staged_package_path(const std::filesystem::path& updates);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "build_settings/build_settings.h"
 #include "common/time_text.h"
 #include "crypto/hash.h"
 #include "enrolled_service.h"
@@ -28,6 +29,36 @@ class SignedTurnTest : public EnrolledServiceTest {
       if (request.target == target) found.push_back(std::move(request));
     }
     return found;
+  }
+
+  // A signed model pack of version 1.2.0 for the first delivery phase.
+  void offer_model_pack() {
+    std::ifstream in(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx", std::ios::binary);
+    const std::string model{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(model.empty());
+    const nlohmann::json manifest = {
+        {"model_id", "m"},
+        {"model_version", "1.2.0"},
+        {"minimum_agent_version", "0.5.0"},
+        {"sha256", crypto::sha256_hex(model)},
+        {"created_at", "2026-01-01T00:00:00Z"},
+        {"expires_at", "2099-01-01T00:00:00Z"},
+        {"evaluation_id", "eval-7"},
+        {"release_channel", "stable"},
+        {"schema_version", 7},
+    };
+    // A working key certified from a moment ago for the next 90 days.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto working_key = TestSigningKey::from_label("model working key");
+    const auto certificate = signed_certificate_text(
+        working_key_cert(working_key, "model-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+    const auto envelope = signed_envelope_text("manifest", manifest, working_key);
+    const nlohmann::json grant = {{"certificate", nlohmann::json::parse(certificate)},
+                                  {"manifest", nlohmann::json::parse(envelope)},
+                                  {"grant", "grant-1"}};
+    backend.script_json("/v1/devices/pack-grant", grant.dump());
+    backend.script("/v1/devices/pack", {.headers = {}, .body = model});
   }
 };
 
@@ -98,32 +129,7 @@ TEST_F(SignedTurnTest, AnOverlongRolloutIdDoesNotEraseThePolicyFloor) {
 }
 
 TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) {
-  std::ifstream in(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx", std::ios::binary);
-  const std::string model{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_FALSE(model.empty());
-  const nlohmann::json manifest = {
-      {"model_id", "m"},
-      {"model_version", "1.2.0"},
-      {"minimum_agent_version", "0.5.0"},
-      {"sha256", crypto::sha256_hex(model)},
-      {"created_at", "2026-01-01T00:00:00Z"},
-      {"expires_at", "2099-01-01T00:00:00Z"},
-      {"evaluation_id", "eval-7"},
-      {"release_channel", "stable"},
-      {"schema_version", 7},
-  };
-  // A working key certified from a moment ago for the next 90 days.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  const auto working_key = TestSigningKey::from_label("model working key");
-  const auto certificate = signed_certificate_text(
-      working_key_cert(working_key, "model-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
-  const nlohmann::json grant = {{"certificate", nlohmann::json::parse(certificate)},
-                                {"manifest", nlohmann::json::parse(signed_envelope_text("manifest", manifest, working_key))},
-                                {"grant", "grant-1"}};
-  backend.script_json("/v1/devices/pack-grant", grant.dump());
-  backend.script("/v1/devices/pack", {.headers = {}, .body = model});
-
+  ASSERT_NO_FATAL_FAILURE(offer_model_pack());
   auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"}, signed_program_folder(tmp / "program"));
   ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 30s))
       << log("update.log") << log("errors.log");
@@ -132,6 +138,25 @@ TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) 
   EXPECT_EQ(log("errors.log").find("neural model unavailable"), std::string::npos) << log("errors.log");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+// The engine is out of reach, so an attempt to open it would show in errors.log.
+TEST_F(SignedTurnTest, InSafeModeAModelPackIsInstalledButTheEngineIsNeverOpened) {
+  ASSERT_NO_FATAL_FAILURE(offer_model_pack());
+  const auto agent_path = signed_program_folder(tmp / "program");
+  write_file(tmp / "program" / "libextra.so", "not signed");
+  const fs::path library = build_settings::onnxruntime_library();
+  fs::create_directories(library.parent_path());
+  ASSERT_EQ(mount("tmpfs", library.parent_path().c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"}, agent_path);
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 30s))
+      << log("update.log") << log("errors.log");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+  EXPECT_EQ(log("errors.log"), "integrity check failed, safe mode (neural model off): " +
+                                   (tmp / "program" / "libextra.so").string() + ": signature not valid (0x800b0100)\n");
+  umount2(library.parent_path().c_str(), MNT_DETACH);
 }
 
 // A release the backend offers: version 0.5.4, signed through a working key, its package the
@@ -148,7 +173,7 @@ class SignedReleaseTest : public SignedTurnTest {
     fs::permissions(recorder, fs::perms::owner_all);
     ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
-    write_file(tmp / "package", "!<arch>\npackage bytes");
+    write_file(tmp / "package", unsigned_package("package bytes"));
     sign_files("signer", {tmp / "package"});
     package = read_file(tmp / "package");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "integrity/signature_location.h"
 #include "support/code_signing.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -89,17 +90,7 @@ TEST(SignerOrganization, ASignatureWithoutItsCertificateHasNoSignerCertificate) 
   TempDir dir;
   const fs::path file = dir / "kvx-agent";
   test::write_file(file, "program bytes\n");
-  const fs::path pki = fs::path(KVX_TEST_FIXTURES) / "codesign";
-  const auto made = test::run_program({"/usr/bin/openssl", "cms", "-sign", "-binary", "-noattr", "-nocerts", "-md",
-                                       "sha256", "-outform", "DER", "-in", file.string(), "-signer",
-                                       (pki / "signer.crt").string(), "-inkey", (pki / "signer.key").string(),
-                                       "-out", (dir / "signature").string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string signature = test::read_file(dir / "signature");
-  const auto length = static_cast<std::uint32_t>(signature.size());
-  std::string trailer{0, 0, 2, 0, 0, 0, 0, 0};
-  for (const int shift : {24, 16, 8, 0}) trailer.push_back(static_cast<char>(length >> shift & 0xff));
-  test::write_file(file, test::read_file(file) + signature + trailer + std::string(kSignatureMarker));
+  test::append_signature("signer", file, {"-nocerts"});
   EXPECT_EQ(signer_organization(file), std::unexpected(file.string() + ": no signer certificate"));
 }
 
@@ -112,6 +103,172 @@ TEST(SignerOrganization, ALargeFileIsCheckedWhole) {
   EXPECT_EQ(signer_organization(file), "Kestovane Oy");
   flip_byte(file, content.size() - 1);  // the last signed byte, past every read block
   EXPECT_EQ(signer_organization(file), std::unexpected(invalid(file, "80096010")));
+}
+
+TEST(SignerOrganization, AProgramSignedInThePackageFormIsUnsigned) {
+  TempDir dir;
+  const fs::path file = dir / "kvx-agent";
+  test::write_file(file, test::unsigned_package("program bytes"));
+  test::sign_files("signer", {file});
+  EXPECT_EQ(package_signer_organization(file), "Kestovane Oy");
+  EXPECT_EQ(signer_organization(file), std::unexpected(invalid(file, "800b0100")));
+}
+
+// The member that holds the signature: where it starts and its length, from its header.
+struct SignatureMember {
+  std::size_t header = 0;
+  std::size_t length = 0;
+};
+
+SignatureMember last_member(const std::string& package) {
+  const std::size_t header = package.rfind("_kvxsig ");
+  return {header, std::stoul(package.substr(header + 48, 10))};
+}
+
+TEST(PackageSignerOrganization, OnlyALastWellFormedMemberSigns) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> change;  // of the package signed by "signer"
+    const char* status;                               // nullptr: it is signed
+  };
+  const auto byte_at = [](std::size_t at, char value) {
+    return [=](std::string p) {
+      p.at(at) = value;
+      return p;
+    };
+  };
+  const auto header_byte = [](std::size_t at, char value) {
+    return [=](std::string p) {
+      p.at(last_member(p).header + at) = value;
+      return p;
+    };
+  };
+  const Case cases[] = {
+      {"as signed", [](std::string p) { return p; }, nullptr},
+      {"a flipped byte in the content", byte_at(70, 'X'), "80096010"},
+      {"a member after the signature",
+       [](std::string p) { return p.append(test::ar_member("_extra", "more")); }, "800b0100"},
+      {"the signature twice",
+       [](std::string p) {
+         const std::string member = p.substr(last_member(p).header);
+         return p.append(member);
+       },
+       "800b0100"},
+      {"bytes after the last member", [](std::string p) { return p.append("xx"); }, "800b0100"},
+      {"a byte less", [](std::string p) { return p.substr(0, p.size() - 1); }, "800b0100"},
+      {"the padding changed",
+       [](std::string p) {
+         return last_member(p).length % 2 != 0 ? p.substr(0, p.size() - 1) : p.append("\n");
+       },
+       "800b0100"},
+      {"a header without its end", header_byte(58, '\''), "800b0100"},
+      {"a letter in the size", header_byte(48, 'x'), "800b0100"},
+      {"a space before the size", header_byte(48, ' '), "800b0100"},
+      {"a letter in the date", header_byte(16, 'x'), "800b0100"},
+      {"another member name", header_byte(7, '/'), "800b0100"},
+      {"a malformed earlier header",
+       byte_at(8 + 58, '!'),
+       "800b0100"},
+      {"no ar magic", byte_at(0, '?'), "800b0100"},
+  };
+  TempDir dir;
+  const fs::path signed_file = dir / "signed.deb";
+  test::write_file(signed_file, test::unsigned_package("package data"));
+  test::sign_files("signer", {signed_file});
+  const std::string package = test::read_file(signed_file);
+  ASSERT_EQ(package.substr(last_member(package).header + 60 + last_member(package).length).size(),
+            last_member(package).length % 2);
+  for (const auto& c : cases) {
+    const fs::path file = dir / "pending.msi";
+    test::write_file(file, c.change(package));
+    const auto organization = package_signer_organization(file);
+    if (c.status) {
+      EXPECT_EQ(organization, std::unexpected(invalid(file, c.status))) << c.name;
+    } else {
+      EXPECT_EQ(organization, "Kestovane Oy") << c.name;
+    }
+  }
+}
+
+TEST(PackageSignerOrganization, UnsignedAndWronglySignedPackagesHaveNoSignature) {
+  TempDir dir;
+  const fs::path file = dir / "pending.msi";
+  const std::string unsigned_package = test::unsigned_package("package data");
+  test::write_file(file, unsigned_package);
+  EXPECT_EQ(package_signer_organization(file), std::unexpected(invalid(file, "800b0100")));
+
+  test::append_signature("signer", file);  // the programs' form
+  EXPECT_EQ(signer_organization(file), "Kestovane Oy");
+  EXPECT_EQ(package_signer_organization(file), std::unexpected(invalid(file, "800b0100")));
+
+}
+
+// The bound on the member is seen only where the signature is located: any bytes beyond a DER
+// signature would fail its parse as well.
+TEST(FindPackageSignature, TheMemberIsBetweenOneByteAndOneMebibyte) {
+  TempDir dir;
+  const fs::path file = dir / "pending.msi";
+  const std::string unsigned_package = test::unsigned_package("package data");
+  const auto locate = [&](std::size_t length) {
+    test::write_file(file, unsigned_package + test::ar_member("_kvxsig", std::string(length, 's')));
+    auto opened = platform::ReadOnlyFile::open(file);
+    EXPECT_TRUE(opened.has_value());
+    return find_package_signature(*opened);
+  };
+  const auto span = locate(kMaxSignatureBytes);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->content_length, unsigned_package.size());
+  EXPECT_EQ(span->offset, unsigned_package.size() + kArHeaderSize);
+  EXPECT_EQ(span->length, kMaxSignatureBytes);
+  ASSERT_TRUE(locate(1).has_value());
+  EXPECT_EQ(locate(1)->length, 1u);
+  const std::size_t limit = kMaxSignatureBytes;
+  for (const std::size_t length : {std::size_t{0}, limit + 1, limit + 2}) {
+    EXPECT_EQ(locate(length), std::unexpected(SignatureStatus::no_signature)) << length;
+  }
+}
+
+TEST(PackageSignerOrganization, APackageThatDpkgDebBuiltIsRead) {
+  TempDir dir;
+  fs::create_directories(dir / "root" / "DEBIAN");
+  test::write_file(dir / "root" / "DEBIAN" / "control",
+                   "Package: kvx-probe\nVersion: 1.0\nArchitecture: all\nMaintainer: kvx <kvx@example.invalid>\n"
+                   "Description: probe\n");
+  const fs::path package = dir / "probe.deb";
+  const auto built = test::run_program({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", (dir / "root").string(),
+                                        package.string()});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  test::sign_files("signer", {package});
+  EXPECT_EQ(package_signer_organization(package), "Kestovane Oy");
+}
+
+// ECDSA signatures vary in length, so the member's length is odd or even by chance; both read.
+TEST(PackageSignerOrganization, SignaturesOfEitherParityAreRead) {
+  TempDir dir;
+  const fs::path file = dir / "p.deb";
+  bool seen[2] = {false, false};
+  for (int attempt = 0; attempt < 64 && !(seen[0] && seen[1]); ++attempt) {
+    test::write_file(file, test::unsigned_package("odd data"));
+    test::sign_files("signer", {file});
+    const auto length = last_member(test::read_file(file)).length;
+    EXPECT_EQ(package_signer_organization(file), "Kestovane Oy") << "length " << length;
+    seen[length % 2] = true;
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+}
+
+TEST(SignFiles, RefusesAPackageThatIsAlreadySigned) {
+  TempDir dir;
+  const fs::path file = dir / "x.deb";
+  test::write_file(file, test::unsigned_package("package data"));
+  test::sign_files("signer", {file});
+  const std::string once = test::read_file(file);
+  const fs::path pki = fs::path(KVX_TEST_FIXTURES) / "codesign";
+  const auto run = test::run_program({test::sign_files_script().string(), (pki / "signer.key").string(),
+                                      (pki / "signer.crt").string(), file.string()});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.err, "sign-files: " + file.string() + " already has a _kvxsig member\n");
+  EXPECT_EQ(test::read_file(file), once);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings/build_settings.h"
 #include "common/time_text.h"
 #include "support/code_signing.h"
 #include "support/fake_clock.h"
@@ -29,7 +30,9 @@ class ShippedFilesTest : public ::testing::Test {
     return file;
   }
 
-  Result<std::size_t> check() { return check_shipped_binaries(folder / "kvx-agent"); }
+  Result<std::size_t> check(std::string_view expected = build_settings::signer_organization()) {
+    return check_shipped_binaries(folder / "kvx-agent", expected);
+  }
 
   TempDir dir;
   fs::path folder = dir / "kestovane";
@@ -77,13 +80,53 @@ TEST_F(ShippedFilesTest, TheProgramsMustBeSignedByTheExpectedOrganization) {
   EXPECT_EQ(check(), std::unexpected(invalid(folder / "kvx-agent", "800b0100")));
 }
 
+TEST_F(ShippedFilesTest, AnEmptyExpectedOrganizationMatchesNoSigner) {
+  const struct {
+    const char* leaf;
+    std::string_view expected;
+    const char* failure;
+  } cases[] = {
+      {"no-org", "", "kvx-agent: signed by , not "},
+      {"signer", "", "kvx-agent: signed by Kestovane Oy, not "},
+      {"no-org", "Kestovane Oy", "kvx-agent: signed by , not Kestovane Oy"},
+  };
+  for (const auto& c : cases) {
+    for (const auto* name : kShippedPrograms) add(name, c.leaf, fs::perms(0755));
+    EXPECT_EQ(check(c.expected), std::unexpected(c.failure)) << c.leaf << " for '" << c.expected << "'";
+  }
+}
+
+TEST_F(ShippedFilesTest, TheEngineFolderIsCheckedLikeTheProgramFolder) {
+  fs::create_directory(folder / "onnxruntime");
+  add("onnxruntime/libonnxruntime.so", "other-org");
+  add("onnxruntime/libonnxruntime.so.1.17.0", "signer");
+  add("onnxruntime/LICENSE", nullptr);
+  EXPECT_EQ(check(), 4u);
+
+  // No program name is passed over there.
+  const auto stray = add("onnxruntime/kvx-agent", nullptr, fs::perms(0755));
+  EXPECT_EQ(check(), std::unexpected(invalid(stray, "800b0100")));
+  fs::remove(stray);
+  const auto unsigned_library = add("onnxruntime/libonnxruntime_providers_shared.so", nullptr);
+  EXPECT_EQ(check(), std::unexpected(invalid(unsigned_library, "800b0100")));
+}
+
+TEST_F(ShippedFilesTest, AnEngineFolderThatIsALinkFails) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  test::write_file(elsewhere / "libonnxruntime.so", "library\n");
+  test::sign_files("signer", {elsewhere / "libonnxruntime.so"});
+  fs::create_directory_symlink(elsewhere, folder / "onnxruntime");
+  EXPECT_EQ(check(), std::unexpected((folder / "onnxruntime").string() + ": Not a directory (os error 20)"));
+}
+
 TEST_F(ShippedFilesTest, AMissingProgramFails) {
   fs::remove(folder / "kvx-consent-helper");
   EXPECT_EQ(check(), std::unexpected(invalid(folder / "kvx-consent-helper", "80070002")));
 }
 
 TEST_F(ShippedFilesTest, AnUnknownRunningProgramFails) {
-  EXPECT_EQ(check_shipped_binaries(fail("No such file or directory (os error 2)")),
+  EXPECT_EQ(check_shipped_binaries(fail("No such file or directory (os error 2)"), "Kestovane Oy"),
             std::unexpected("No such file or directory (os error 2)"));
 }
 

@@ -61,6 +61,21 @@ TEST_F(PackStep, SafeModeInstallsButAttachesNothing) {
   EXPECT_EQ(model_store::load_model_state(root()).last_accepted, (versions::Version{1, 4, 0}));
 }
 
+// A missing engine library shows whether the step tried to open it.
+TEST_F(PackStep, SafeModeNeverOpensTheEngine) {
+  const fs::path missing = dir_ / "nowhere" / "libonnxruntime.so";
+  sources_.engine_library = missing;
+  offer("anomaly", "1.4.0");
+  step(/*model_off=*/true);
+  EXPECT_EQ(update_log(), "2026-12-11T14:40:00Z pack 1.4.0 installed\n");
+  EXPECT_EQ(errors_log(), "");
+
+  offer("anomaly", "1.5.0");
+  step();
+  EXPECT_TRUE(errors_log().starts_with("neural model unavailable: onnx runtime: ")) << errors_log();
+  EXPECT_EQ(observer_.model, nullptr);
+}
+
 TEST_F(PackStep, ModelThatDoesNotLoadKeepsTheAttachedOne) {
   offer("anomaly", "1.4.0");
   step();

@@ -1,5 +1,6 @@
 # Packs the built programs with CPack, checks the package's layout and maintainer scripts, then
-# appends a signature to it (scripts/sign-files) and checks that dpkg-deb still reads and unpacks it.
+# signs it (scripts/sign-files) and checks that dpkg-deb still reads and unpacks it and that apt and
+# dpkg would install it; apt refuses the programs' appended form, which is why packages differ.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -31,14 +32,30 @@ if(NOT out MATCHES "-rwxr-xr-x root/root [^\n]* ./usr/lib/kestovane/kvx-agent\n"
   message(FATAL_ERROR "kvx-agent is not an executable of root's:\n${out}")
 endif()
 
-run(${SIGN_FILES} ${PKI}/signer.key ${PKI}/signer.crt ${package})
-file(SIZE ${package} size)
-math(EXPR marker_at "${size} - 28")
-file(READ ${package} marker OFFSET ${marker_at} HEX)
-# "~Module signature appended~\n"
-if(NOT marker STREQUAL "7e4d6f64756c65207369676e617475726520617070656e6465647e0a")
-  message(FATAL_ERROR "the signed package does not end in the signature marker")
+# The programs' appended form, made by signing a copy that is not an ar archive (the signature
+# itself does not matter to apt): apt reads every member header and refuses the trailing bytes.
+set(appended ${WORK}/appended.deb)
+# (no semicolons: the command passes through a CMake list)
+run(sh -c "(printf X && tail -c +2 \"$1\") > \"$2.x\" && \"$3\" \"$4/signer.key\" \"$4/signer.crt\" \"$2.x\" && (cat \"$1\" && tail -c +$(( $(stat -c %s \"$1\") + 1 )) \"$2.x\") > \"$2\""
+    sh ${package} ${appended} ${SIGN_FILES} ${PKI})
+execute_process(COMMAND apt-get install -s --no-install-recommends ${appended}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "Invalid archive member header")
+  message(FATAL_ERROR "apt-get accepted a package with an appended signature (${rc}):\n${out}${err}")
 endif()
+
+run(${SIGN_FILES} ${PKI}/signer.key ${PKI}/signer.crt ${package})
+run(ar t ${package})
+if(NOT out MATCHES "\n_kvxsig\n$")
+  message(FATAL_ERROR "the signed package does not end in its _kvxsig member:\n${out}")
+endif()
+
+# Both installers take the signed package; neither changes the system here.
+run(apt-get install -s --no-install-recommends ${package})
+if(NOT out MATCHES "Inst kestovane-agent ")
+  message(FATAL_ERROR "apt-get -s would not install the package:\n${out}")
+endif()
+run(dpkg --dry-run -i ${package})
 
 run(dpkg-deb --info ${package})
 foreach(field "Package: kestovane-agent" "Version: ${VERSION}" "Depends: " "postinst" "prerm" "postrm")

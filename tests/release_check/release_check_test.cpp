@@ -256,7 +256,7 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest() {
     fs::create_directories(dir_ / "logs");
-    write_file(dir_ / "package", "!<arch>\npackage bytes");
+    write_file(dir_ / "package", test::unsigned_package("package bytes"));
     test::sign_files("signer", {dir_ / "package"});
     package_ = read_file(dir_ / "package");
     backend_.script("/v1/devices/release/package", {.status = 200, .headers = {}, .body = package_});
@@ -271,7 +271,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::vector<std::string> check_again(const ReleaseTrust& trust = {}) {
     fs::remove(dir_ / "logs" / "update.log");
     update_staging::Installer installer{.files = update_staging::disk_package_files(),
-                                        .signer_organization = integrity::signer_organization,
+                                        .signer_organization = integrity::package_signer_organization,
                                         .expected_organization = std::string(build_settings::signer_organization()),
                                         .launcher = launcher_};
     update_check(dir_.path(), link_, installer, trust);

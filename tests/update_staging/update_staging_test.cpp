@@ -31,13 +31,21 @@ using ::testing::ElementsAre;
 using test::read_file;
 using test::write_file;
 
-constexpr std::string_view kUnsigned = "!<arch>\ndebian-binary package bytes";
+const std::string kUnsigned = test::unsigned_package("package bytes");
 
 // The package bytes signed by one of the code-signing test PKI's leaves.
 std::string signed_package(std::string_view leaf) {
   test::TempDir dir;
   write_file(dir / "package", kUnsigned);
   test::sign_files(leaf, {dir / "package"});
+  return read_file(dir / "package");
+}
+
+// The package signed in the programs' appended form, which no package may use.
+std::string appended_signature_package() {
+  test::TempDir dir;
+  write_file(dir / "package", kUnsigned);
+  test::append_signature("signer", dir / "package");
   return read_file(dir / "package");
 }
 
@@ -116,7 +124,7 @@ class StagingTest : public ::testing::Test {
 
   Installer installer(PackageFiles& files = disk_package_files()) {
     return {.files = files,
-            .signer_organization = integrity::signer_organization,
+            .signer_organization = integrity::package_signer_organization,
             .expected_organization = std::string(build_settings::signer_organization()),
             .launcher = launcher_};
   }
@@ -157,7 +165,7 @@ class StagingTest : public ::testing::Test {
 };
 
 TEST(CheckPackage, SizeIsComparedBeforeTheHash) {
-  constexpr std::string_view kPackage = kUnsigned;
+  const std::string_view kPackage = kUnsigned;
   const auto release = release_of(kPackage);
   EXPECT_EQ(check_package(release, {.size = kPackage.size(), .sha256 = crypto::sha256(kPackage)}), std::nullopt);
   EXPECT_EQ(check_package(release, {.size = kPackage.size() - 1, .sha256 = crypto::sha256(kPackage)}),
@@ -174,6 +182,9 @@ TEST(CheckSignerOrganization, BytesAndLengthMustMatch) {
   EXPECT_EQ(check_signer_organization("Kestovane AB ", "Kestovane AB"),
             "package signed by Kestovane AB , not Kestovane AB");
   EXPECT_EQ(check_signer_organization("", "Kestovane AB"), "package signed by , not Kestovane AB");
+  // An empty setting names no signer.
+  EXPECT_EQ(check_signer_organization("", ""), "package signed by , not ");
+  EXPECT_EQ(check_signer_organization("Kestovane AB", ""), "package signed by Kestovane AB, not ");
 }
 
 TEST(RollbackFloor, FileTextIsTrimmedAndMustBeAVersion) {
@@ -310,7 +321,8 @@ TEST_F(StagingTest, SignerRefusalDeletesThePackageAndLeavesTheFloor) {
     std::string text;
   } cases[] = {
       {signed_package("other-org"), "package signed by kestovane oy, not Kestovane Oy"},
-      {std::string(kUnsigned), staged + ": signature not valid (0x800b0100)"},
+      {kUnsigned, staged + ": signature not valid (0x800b0100)"},
+      {appended_signature_package(), staged + ": signature not valid (0x800b0100)"},
       {signed_package("untrusted"), staged + ": signature not valid (0x800b0109)"},
       {signed_package("no-usage"), staged + ": signature not valid (0x800b0110)"},
   };
@@ -324,6 +336,17 @@ TEST_F(StagingTest, SignerRefusalDeletesThePackageAndLeavesTheFloor) {
     EXPECT_EQ(floor(), "0.5.3");
     EXPECT_TRUE(launcher_.started.empty());
   }
+}
+
+TEST_F(StagingTest, AnEmptyExpectedOrganizationAcceptsNoSigner) {
+  const auto package = signed_package("no-org");
+  offer(package);
+  auto tools = installer();
+  tools.expected_organization = "";
+  install_release(updates_, logs_, link_, release_of(package), tools);
+  EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: package signed by , not "));
+  EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
+  EXPECT_TRUE(launcher_.started.empty());
 }
 
 TEST_F(StagingTest, WriteFailureOfTheDownloadIsAStagingFailure) {
