@@ -63,8 +63,7 @@ void BM_SignedPost(benchmark::State& state) {
                                                  {"X-KVX-Timestamp", headers->timestamp},
                                                  {"X-KVX-Signature", headers->signature}},
                                      .body = "{}",
-                                     .timeout = server_link::kRequestTimeout,
-                                     .body_limit = std::nullopt};
+                                     .timeout = server_link::kRequestTimeout};
     auto answer = server_link::send_https(request);
     const auto done = Clock::now();
     if (!answer) {

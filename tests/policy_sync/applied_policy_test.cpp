@@ -63,15 +63,14 @@ TEST_F(StartUp, NoPolicyStateWithoutKeyOrOrganization) {
 }
 
 TEST_F(StartUp, AnOrganizationThatCannotBeReadIsLoggedAndAMissingOneIsNot) {
-  const auto errors = dir / "logs" / "errors.log";
-  std::filesystem::create_directories(dir / "logs");
-  EXPECT_FALSE(open_policy_state(dir.path(), device, root_key_hex()));
+  const auto errors = logs / "errors.log";
+  EXPECT_FALSE(open_policy_state(dir.path(), device, root_key_hex(), logs));
   EXPECT_FALSE(std::filesystem::exists(errors));
   test::write_file(device / "organization", std::string(4097, 'o'));
-  EXPECT_FALSE(open_policy_state(dir.path(), device, root_key_hex()));
+  EXPECT_FALSE(open_policy_state(dir.path(), device, root_key_hex(), logs));
   EXPECT_EQ(test::read_file(errors), "policy state unavailable: organization: File too large (os error 27)\n");
   test::write_file(device / "organization", std::string(4096, 'o'));
-  EXPECT_TRUE(open_policy_state(dir.path(), device, root_key_hex()));
+  EXPECT_TRUE(open_policy_state(dir.path(), device, root_key_hex(), logs));
 }
 
 // policy.json written for another organization: a state without an applied policy.
