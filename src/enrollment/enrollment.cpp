@@ -184,7 +184,7 @@ Result<EnrollmentResponse> complete_enrollment(std::string_view base_url, std::s
                                    .headers = {{"Content-Type", "application/json"}},
                                    .body = body,
                                    .timeout = server_link::kRequestTimeout,
-                                   .body_limit = server_link::kAnswerLimit};
+                                   .body_limit = kEnrollmentAnswerLimit};
   auto answer = server_link::send_https(request);
   if (!answer) {
     if (answer.error().starts_with("read: ")) {

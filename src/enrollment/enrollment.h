@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "data_folder/device_files.h"
 #include "device_key/device_key.h"
 
 namespace kvx::enrollment {
@@ -18,6 +19,9 @@ inline constexpr std::string_view kAlreadyEnrolled = "this PC is already enrolle
 inline constexpr std::string_view kCodeMalformed = "enrollment code malformed";
 inline constexpr std::string_view kMalformedResponse = "malformed response";
 inline constexpr std::string_view kEnrollmentPath = "/v1/enrollment/complete";
+// Room for a certificate at the service's read bound, JSON-escaped, and the ids beside it, so that
+// an answer over the readers' bounds is refused for what it holds.
+inline constexpr std::size_t kEnrollmentAnswerLimit = 2 * data_folder::kMaxDeviceCertificateBytes + 16 * 1024;
 // Written to each temporary file of the commit before anything is created.
 inline constexpr std::string_view kPreflightText = "kvx-storage-preflight";
 // Signed with a freshly stored key after reloading it.

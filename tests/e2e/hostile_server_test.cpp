@@ -38,7 +38,7 @@ TEST_F(EndlessEnrollmentTest, AnEndlessEnrollmentAnswerStoresNothing) {
   const auto run = run_program({KVX_AGENT_TEST_PATH, "enroll"}, "ABCD-EFGH-IJKL-MNOP\n",
                                environment({"KVX_CORVEL_URL=" + endless.base_url()}), true);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "enrollment failed: transport: answer larger than 65536 bytes\n");
+  EXPECT_EQ(run.err, "enrollment failed: transport: answer larger than 147456 bytes\n");
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(root / "device" / "device.crt"));
   EXPECT_FALSE(fs::exists(root / "device" / "device_id"));

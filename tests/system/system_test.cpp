@@ -212,6 +212,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_LE(std::stod(score[1]), 4.0) << exposure;
   EXPECT_TRUE(succeeds("test -S /run/kestovane/Kestovane.sock"));
   EXPECT_EQ(inside(std::string("stat -c %a ") + kData), "700\n");
+  // The programs and the engine, all signed.
+  EXPECT_NE(log("uplink.log").find(" integrity ok (3 binaries)\n"), std::string::npos) << log("errors.log");
   std::printf("memory, no model: %s\n", memory_figures().c_str());
   phase("install");
 
