@@ -8,8 +8,6 @@
 #include <fstream>
 
 #include "build_settings/build_settings.h"
-#include "common/time_text.h"
-#include "crypto/hash.h"
 #include "enrolled_service.h"
 #include "support/code_signing.h"
 #include "support/test_signing.h"
@@ -36,28 +34,7 @@ class SignedTurnTest : public EnrolledServiceTest {
     std::ifstream in(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx", std::ios::binary);
     const std::string model{std::istreambuf_iterator<char>(in), {}};
     ASSERT_FALSE(model.empty());
-    const nlohmann::json manifest = {
-        {"model_id", "m"},
-        {"model_version", "1.2.0"},
-        {"minimum_agent_version", "0.5.0"},
-        {"sha256", crypto::sha256_hex(model)},
-        {"created_at", "2026-01-01T00:00:00Z"},
-        {"expires_at", "2099-01-01T00:00:00Z"},
-        {"evaluation_id", "eval-7"},
-        {"release_channel", "stable"},
-        {"schema_version", 7},
-    };
-    // A working key certified from a moment ago for the next 90 days.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    const auto working_key = TestSigningKey::from_label("model working key");
-    const auto certificate = signed_certificate_text(
-        working_key_cert(working_key, "model-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
-    const auto envelope = signed_envelope_text("manifest", manifest, working_key);
-    const nlohmann::json grant = {{"certificate", nlohmann::json::parse(certificate)},
-                                  {"manifest", nlohmann::json::parse(envelope)},
-                                  {"grant", "grant-1"}};
-    backend.script_json("/v1/devices/pack-grant", grant.dump());
+    backend.script_json("/v1/devices/pack-grant", signed_pack_grant(model));
     backend.script("/v1/devices/pack", {.headers = {}, .body = model});
   }
 };
@@ -176,25 +153,7 @@ class SignedReleaseTest : public SignedTurnTest {
     write_file(tmp / "package", unsigned_package("package bytes"));
     sign_files("signer", {tmp / "package"});
     package = read_file(tmp / "package");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    const nlohmann::json release = {{"schema_version", 1},
-                                    {"product", "kvx-agent"},
-                                    {"version", "0.5.4"},
-                                    {"minimum_from_version", "0.5.0"},
-                                    {"file_name", "kvx-agent_0.5.4.msi"},
-                                    {"size", package.size()},
-                                    {"sha256", crypto::sha256_hex(package)},
-                                    {"release_channel", "stable"},
-                                    {"created_at", utc_time_text(now - 86400)},
-                                    {"expires_at", utc_time_text(now + 4 * 86400)}};
-    const auto working_key = TestSigningKey::from_label("release working key");
-    const auto certificate = signed_certificate_text(
-        working_key_cert(working_key, "release-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
-    const nlohmann::json answer = {
-        {"certificate", nlohmann::json::parse(certificate)},
-        {"release", nlohmann::json::parse(signed_envelope_text("release", release, working_key))}};
-    backend.script_json("/v1/devices/release", answer.dump());
+    backend.script_json("/v1/devices/release", signed_release_answer(release_record("0.5.4", package)));
     backend.script("/v1/devices/release/package", {.headers = {}, .body = package});
   }
 

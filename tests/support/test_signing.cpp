@@ -2,9 +2,11 @@
 
 #include <botan/ed25519.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/text.h"
+#include "common/time_text.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
 #include "signed_envelope/signed_envelope.h"
@@ -100,6 +102,60 @@ nlohmann::json policy_body(std::string_view organization_id, std::string_view po
 std::string signed_policy_envelope(std::string_view organization_id, std::string_view policy_id,
                                    std::uint64_t version, const nlohmann::json& policy) {
   return signed_envelope_text("body", policy_body(organization_id, policy_id, version, policy), test_policy_root());
+}
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A working key's certificate, valid from an hour ago for the next 89 days.
+std::string current_certificate(const TestSigningKey& working_key, std::string_view purpose) {
+  const auto now = unix_now();
+  return signed_certificate_text(
+      working_key_cert(working_key, purpose, utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
+}
+
+}  // namespace
+
+nlohmann::json release_record(std::string_view version, std::string_view package) {
+  const auto now = unix_now();
+  return {{"schema_version", 1},
+          {"product", "kvx-agent"},
+          {"version", version},
+          {"minimum_from_version", "0.5.0"},
+          {"file_name", "kvx-agent_" + std::string(version) + ".msi"},
+          {"size", package.size()},
+          {"sha256", crypto::sha256_hex(package)},
+          {"release_channel", "stable"},
+          {"created_at", utc_time_text(now - 86400)},
+          {"expires_at", utc_time_text(now + 4 * 86400)}};
+}
+
+std::string signed_release_answer(const nlohmann::json& record) {
+  const auto key = TestSigningKey::from_label("release working key");
+  const nlohmann::json answer = {{"certificate", nlohmann::json::parse(current_certificate(key, "release-signing"))},
+                                 {"release", nlohmann::json::parse(signed_envelope_text("release", record, key))}};
+  return answer.dump();
+}
+
+std::string signed_pack_grant(std::string_view model) {
+  const nlohmann::json manifest = {{"model_id", "m"},
+                                   {"model_version", "1.2.0"},
+                                   {"minimum_agent_version", "0.5.0"},
+                                   {"sha256", crypto::sha256_hex(model)},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"expires_at", "2099-01-01T00:00:00Z"},
+                                   {"evaluation_id", "eval-7"},
+                                   {"release_channel", "stable"},
+                                   {"schema_version", 7}};
+  const auto key = TestSigningKey::from_label("model working key");
+  const nlohmann::json grant = {{"certificate", nlohmann::json::parse(current_certificate(key, "model-signing"))},
+                                {"manifest", nlohmann::json::parse(signed_envelope_text("manifest", manifest, key))},
+                                {"grant", "grant-1"}};
+  return grant.dump();
 }
 
 }  // namespace kvx::test

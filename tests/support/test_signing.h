@@ -65,4 +65,15 @@ nlohmann::json policy_body(std::string_view organization_id, std::string_view po
 std::string signed_policy_envelope(std::string_view organization_id, std::string_view policy_id,
                                    std::uint64_t version, const nlohmann::json& policy = nlohmann::json::object());
 
+// A release record of these package bytes at this version, created a day ago, expiring in four days.
+nlohmann::json release_record(std::string_view version, std::string_view package);
+
+// The backend's release answer: the record signed through a "release-signing" working key
+// certified by the test release root from an hour ago for 89 days.
+std::string signed_release_answer(const nlohmann::json& record);
+
+// The backend's model pack grant for a model of version 1.2.0, its manifest signed through a
+// "model-signing" working key certified the same way.
+std::string signed_pack_grant(std::string_view model);
+
 }  // namespace kvx::test

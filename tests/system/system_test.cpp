@@ -13,9 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/time_text.h"
 #include "container.h"
-#include "crypto/hash.h"
 #include "support/fake_backend.h"
 #include "support/test_signing.h"
 
@@ -42,58 +40,11 @@ bool eventually(F condition, std::chrono::seconds limit) {
   return condition();
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The version in a package's file name, kestovane-agent_<version>_amd64.deb.
 std::string version_of(const fs::path& package) {
   const auto name = package.filename().string();
   const auto first = name.find('_');
   return name.substr(first + 1, name.rfind('_') - first - 1);
-}
-
-// A signed release of the package, as the backend's release answer.
-std::string release_answer(const fs::path& package) {
-  const auto bytes = read_file(package);
-  const auto now = unix_now();
-  const nlohmann::json release = {{"schema_version", 1},
-                                  {"product", "kvx-agent"},
-                                  {"version", version_of(package)},
-                                  {"minimum_from_version", "0.5.0"},
-                                  {"file_name", "kvx-agent_" + version_of(package) + ".msi"},
-                                  {"size", bytes.size()},
-                                  {"sha256", crypto::sha256_hex(bytes)},
-                                  {"release_channel", "stable"},
-                                  {"created_at", utc_time_text(now - 86400)},
-                                  {"expires_at", utc_time_text(now + 4 * 86400)}};
-  const auto key = TestSigningKey::from_label("release working key");
-  const auto certificate = signed_certificate_text(
-      working_key_cert(key, "release-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
-  const nlohmann::json answer = {{"certificate", nlohmann::json::parse(certificate)},
-                                 {"release", nlohmann::json::parse(signed_envelope_text("release", release, key))}};
-  return answer.dump();
-}
-
-// A signed model pack grant for the model file, as the backend's answer.
-std::string pack_grant(const std::string& model) {
-  const auto now = unix_now();
-  const nlohmann::json manifest = {{"model_id", "m"},
-                                   {"model_version", "1.2.0"},
-                                   {"minimum_agent_version", "0.5.0"},
-                                   {"sha256", crypto::sha256_hex(model)},
-                                   {"created_at", "2026-01-01T00:00:00Z"},
-                                   {"expires_at", "2099-01-01T00:00:00Z"},
-                                   {"evaluation_id", "eval-7"},
-                                   {"release_channel", "stable"},
-                                   {"schema_version", 7}};
-  const auto key = TestSigningKey::from_label("model working key");
-  const auto certificate = signed_certificate_text(
-      working_key_cert(key, "model-signing", utc_time_text(now - 3600), utc_time_text(now + 89 * 86400)));
-  const nlohmann::json grant = {{"certificate", nlohmann::json::parse(certificate)},
-                                {"manifest", nlohmann::json::parse(signed_envelope_text("manifest", manifest, key))},
-                                {"grant", "grant-1"}};
-  return grant.dump();
 }
 
 class SystemTest : public ::testing::Test {
@@ -182,7 +133,8 @@ class SystemTest : public ::testing::Test {
   void restart() { ASSERT_TRUE(succeeds("systemctl restart kestovane.service")) << inside("systemctl status kestovane"); }
 
   void offer(const fs::path& package) {
-    backend.script_json("/v1/devices/release", release_answer(package));
+    backend.script_json("/v1/devices/release",
+                        signed_release_answer(release_record(version_of(package), read_file(package))));
     backend.script("/v1/devices/release/package", {.headers = {}, .body = "", .body_file = package});
   }
 
@@ -219,7 +171,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
 
   // Enrolled with an activation code; the model pack comes with the first delivery phase.
   const auto model = read_file(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx");
-  backend.script_json("/v1/devices/pack-grant", pack_grant(model));
+  backend.script_json("/v1/devices/pack-grant", signed_pack_grant(model));
   backend.script("/v1/devices/pack", {.headers = {}, .body = model});
   const auto enrolled = container->run({"env", "KVX_CORVEL_URL=" + backend.base_url(), "/usr/lib/kestovane/kvx-agent",
                                         "enroll"},
