@@ -12,11 +12,12 @@ Usage: fake_backend.py CERT KEY DIR
 """
 import json
 import os
-import socket
 import ssl
 import sys
 import threading
 import time
+
+import loopback_tls
 
 cert, key, folder = sys.argv[1], sys.argv[2], sys.argv[3]
 requests = os.path.join(folder, "requests")
@@ -115,16 +116,7 @@ def serve(raw_conn, context):
 
 
 def main():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    port_file = os.path.join(folder, "port")
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.rename(port_file + ".tmp", port_file)
+    context, listener = loopback_tls.listen(cert, key, folder, 64)
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=serve, args=(conn, context), daemon=True).start()

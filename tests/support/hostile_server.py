@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+import loopback_tls
+
 HOLD = 60.0
 MAX_CONNECTIONS = 64
 PIECE = b"0" * 65536
@@ -116,15 +118,7 @@ def serve(raw_conn, context):
 
 
 def main():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    port_file = os.path.join(folder, "port")
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.rename(port_file + ".tmp", port_file)
+    context, listener = loopback_tls.listen(cert, key, folder, 16)
     threads = []
     for _ in range(MAX_CONNECTIONS):
         conn, _ = listener.accept()
