@@ -8,8 +8,8 @@ set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermedi
 # Absolute: the unit starts /usr/lib/kestovane/kvx-agent whatever the install prefix.
 install(TARGETS kvx-agent kvx-consent-helper RUNTIME DESTINATION /usr/lib/kestovane)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
-# The inference engine, from the integrity-checked npm package that scripts/deps.sh unpacks, where
-# KVX_ONNXRUNTIME_LIBRARY points by default; its licence and notices beside the package's own.
+# The inference engine, from the integrity-checked npm package that scripts/deps.sh unpacks, goes
+# where KVX_ONNXRUNTIME_LIBRARY points by default; its licence and notices go beside the package's.
 set(KVX_ONNXRUNTIME_DIST "/usr/local/share/kestovane/onnxruntime-0.4.9" CACHE PATH
     "The unpacked ONNX Runtime npm package whose Linux x64 library the Debian package ships")
 if(NOT EXISTS "${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so")

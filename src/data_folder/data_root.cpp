@@ -107,7 +107,6 @@ Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::p
       const auto path = folder.path / name;
       auto kind = handle->kind_of(name);
       if (!kind) return fail("stat " + path.string(), kind.error());
-      if (*kind == NodeKind::MountPoint) continue;
       if (*kind == NodeKind::Link) {
         if (auto gone = handle->remove_link(name); !gone) {
           return fail("unlink reparse point " + path.string(), gone.error());
@@ -115,8 +114,9 @@ Result<std::vector<std::filesystem::path>> protect_tree(const std::filesystem::p
         removed.push_back(path);
         continue;
       }
-      const auto& rule = *kind == NodeKind::Directory ? *folder_rule : *file_rule;
-      if (auto applied = handle->apply(name, *kind, rule); !applied) {
+      // A mount point is not walked into, but it gets its rule: a folder's when it is one.
+      const auto& rule = *kind == NodeKind::File ? *file_rule : *folder_rule;
+      if (auto applied = handle->apply(name, rule); !applied) {
         return fail("set ACL on " + path.string(), applied.error());
       }
       if (*kind == NodeKind::Directory) stack.push_back({path, handle, name});

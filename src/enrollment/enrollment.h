@@ -19,8 +19,8 @@ inline constexpr std::string_view kAlreadyEnrolled = "this PC is already enrolle
 inline constexpr std::string_view kCodeMalformed = "enrollment code malformed";
 inline constexpr std::string_view kMalformedResponse = "malformed response";
 inline constexpr std::string_view kEnrollmentPath = "/v1/enrollment/complete";
-// Room for a certificate at the service's read bound, JSON-escaped, and the ids beside it, so that
-// an answer over the readers' bounds is refused for what it holds.
+// Room for a certificate near the service's read bound, JSON-escaped, and the ids beside it, so
+// that an answer over the readers' bounds is refused for what it holds.
 inline constexpr std::size_t kEnrollmentAnswerLimit = 2 * data_folder::kMaxDeviceCertificateBytes + 16 * 1024;
 // Written to each temporary file of the commit before anything is created.
 inline constexpr std::string_view kPreflightText = "kvx-storage-preflight";

@@ -93,12 +93,6 @@ const BIO_METHOD* range_method() {
   return method;
 }
 
-std::string status_text(const std::filesystem::path& path, SignatureStatus status) {
-  char code[9];
-  std::snprintf(code, sizeof code, "%08x", static_cast<std::uint32_t>(status));
-  return path.string() + ": signature not valid (0x" + code + ")";
-}
-
 SignatureStatus chain_status(int verify_error) {
   return verify_error == X509_V_ERR_CERT_HAS_EXPIRED || verify_error == X509_V_ERR_CERT_NOT_YET_VALID
              ? SignatureStatus::expired
@@ -174,6 +168,14 @@ Result<std::string> verify(const std::filesystem::path& path, Locator locate) {
 }
 
 }  // namespace
+
+bool signer_matches(std::string_view found, std::string_view expected) { return !expected.empty() && found == expected; }
+
+std::string status_text(const std::filesystem::path& path, SignatureStatus status) {
+  char code[9];
+  std::snprintf(code, sizeof code, "%08x", static_cast<std::uint32_t>(status));
+  return path.string() + ": signature not valid (0x" + code + ")";
+}
 
 Result<std::string> signer_organization(const std::filesystem::path& path) {
   auto organization = verify(path, find_appended_signature);

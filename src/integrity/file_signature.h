@@ -25,6 +25,13 @@ enum class SignatureStatus : std::uint32_t {
   unreadable = 0x80070005,
 };
 
+// Whether a signer is the expected organization, byte for byte. An empty setting names no signer,
+// so even a certificate without an organization does not match it.
+bool signer_matches(std::string_view found, std::string_view expected);
+
+// "{path}: signature not valid (0x{status})".
+std::string status_text(const std::filesystem::path& path, SignatureStatus status);
+
 // Each gives the organization (O) of the certificate that signed the file, "" when it names none;
 // or "{path}: signature not valid (0x{status})" or "{path}: no signer certificate".
 // Programs and libraries: the appended form.

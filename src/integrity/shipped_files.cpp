@@ -29,12 +29,21 @@ bool is_program_file(const fs::path& path, std::string_view name) {
          (status.permissions() & executable) != fs::perms::none;
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
 // Each library and executable of a folder listing (the programs apart in the program folder) with
-// a valid signature of any organization; how many were verified.
+// a valid signature of any organization; how many were verified. In the engine's folder a link is
+// refused: the loader would follow it to a file nobody checked.
 Result<std::size_t> check_libraries(const std::vector<std::string>& names, const fs::path& folder,
                                     bool program_folder) {
   std::size_t verified = 0;
   for (const auto& name : names) {
+    if (!program_folder && is_link(folder / name)) {
+      return fail(status_text(folder / name, SignatureStatus::no_signature));
+    }
     if (!is_valid_utf8(name) || (program_folder && is_shipped_program(name)) || !is_program_file(folder / name, name)) {
       continue;
     }
@@ -53,8 +62,7 @@ Result<std::size_t> check_shipped_binaries(const Result<fs::path>& running_progr
   for (const std::string name : kShippedPrograms) {
     auto organization = signer_organization(folder / name);
     if (!organization) return fail(organization.error());
-    // An empty setting names no signer, so even a certificate without an organization fails.
-    if (expected.empty() || *organization != expected) {
+    if (!signer_matches(*organization, expected)) {
       return fail(name + ": signed by " + *organization + ", not " + std::string(expected));
     }
   }

@@ -28,7 +28,7 @@ struct SustainedWindow {
 inline constexpr std::size_t kProcessWindowLength = 20;
 
 // The last kProcessWindowLength values of one process, oldest first. A fixed ring in place: the
-// tick keeps two per listed process.
+// tick keeps three per listed process (memory values, their times, processor values).
 class RecentValues {
  public:
   std::size_t size() const { return count_; }

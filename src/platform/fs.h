@@ -43,7 +43,8 @@ class DirHandle {
   Status remove_link(const std::string& name) const;
   // Removes an empty folder or a file (a link included, never what it points to).
   Status remove_child(const std::string& name, NodeKind kind) const;
-  Status apply(const std::string& name, NodeKind kind, const AccessRule& rule) const;
+  // The rule of what the entry itself is: a folder mount point takes the folder rule.
+  Status apply(const std::string& name, const AccessRule& rule) const;
   Status apply_to_self(const AccessRule& rule) const;
 
  private:

@@ -161,6 +161,7 @@ Result<HttpsAgent> https_agent(std::chrono::seconds timeout) {
 Result<HttpAnswer> send_https(const HttpRequest& request) {
   // Nothing travels in clear: another scheme fails before any connection is made.
   if (!is_https(request.url)) return fail("transport", "only https URLs are used");
+  if (stop_requested(request.stopping)) return fail("transport", kStopping);
   auto agent = https_agent(request.timeout);
   if (!agent) return fail(agent.error());
   auto& handle = agent->handle();

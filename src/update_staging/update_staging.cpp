@@ -98,8 +98,7 @@ std::optional<std::string> check_package(const AcceptedRelease& release, const P
 }
 
 std::optional<std::string> check_signer_organization(std::string_view found, std::string_view expected) {
-  // An empty setting names no signer, so even a certificate without an organization fails.
-  if (!expected.empty() && found == expected) return std::nullopt;
+  if (integrity::signer_matches(found, expected)) return std::nullopt;
   std::string text = "package signed by ";
   text.append(found).append(", not ").append(expected);
   return text;

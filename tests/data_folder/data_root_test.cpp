@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "data_folder/access_rules.h"
 #include "data_folder/log_files.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace kvx::data_folder {
@@ -70,6 +72,24 @@ TEST_F(DataRootTest, EveryFolderAndFileGetsTheRootOnlyRules) {
   EXPECT_EQ(mode_of(root / "consent.json"), 0600u) << "setuid and group/other bits are removed";
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_FALSE(fs::exists(logs / "errors.log")) << "a clean walk logs nothing";
+}
+
+// The unit's state folder is a bind mount inside the service's sandbox, and so may a sub-folder
+// be: each still gets the folder rule, and the walk does not go into a mounted sub-folder.
+TEST_F(DataRootTest, FoldersThatAreMountPointsGetTheFolderRule) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting needs root";
+  test::write_file(root / "models" / "inside", "x");
+  fs::permissions(root, fs::perms(0755));
+  fs::permissions(root / "models", fs::perms(0755));
+  fs::permissions(root / "models" / "inside", fs::perms(0644));
+  ASSERT_TRUE(test::in_private_mount_namespace([&] {
+    if (!test::bind_onto_itself(root.c_str()) || !test::bind_onto_itself((root / "models").c_str())) return false;
+    prepare_data_root(root, logs);
+    return true;
+  }));
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "models"), 0700u);
+  EXPECT_EQ(mode_of(root / "models" / "inside"), 0644u) << "a mounted folder is not walked into";
 }
 
 TEST_F(DataRootTest, AWideTreeNeedsNoHandlePerWaitingFolder) {

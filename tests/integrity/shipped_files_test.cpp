@@ -109,6 +109,11 @@ TEST_F(ShippedFilesTest, TheEngineFolderIsCheckedLikeTheProgramFolder) {
   fs::remove(stray);
   const auto unsigned_library = add("onnxruntime/libonnxruntime_providers_shared.so", nullptr);
   EXPECT_EQ(check(), std::unexpected(invalid(unsigned_library, "800b0100")));
+  fs::remove(unsigned_library);
+
+  // The loader follows links, so a link there fails, even to a signed library.
+  fs::create_symlink(folder / "onnxruntime" / "libonnxruntime.so.1.17.0", folder / "onnxruntime" / "libother.so");
+  EXPECT_EQ(check(), std::unexpected(invalid(folder / "onnxruntime" / "libother.so", "800b0100")));
 }
 
 TEST_F(ShippedFilesTest, AnEngineFolderThatIsALinkFails) {

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/linux/registry.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace kvx::platform {
@@ -163,8 +161,8 @@ TEST(Append, AFailedAppendLeavesTheFileAsItWas) {
   }
 }
 
-// A folder or file that is a mount point keeps its own kind's rule. The rule is applied in a child
-// with a mount namespace of its own; a bind mount shares the node, so its mode shows here.
+// A folder or file that is a mount point keeps its own kind's rule. A bind mount shares the node,
+// so the mode set in the child's namespace shows here.
 TEST(ApplyAccessRule, AMountPointTakesTheRuleOfWhatItIs) {
   ASSERT_EQ(geteuid(), 0u) << "mounting needs root";
   test::TempDir dir;
@@ -172,20 +170,16 @@ TEST(ApplyAccessRule, AMountPointTakesTheRuleOfWhatItIs) {
   test::write_file(dir / "file", "x");
   chmod((dir / "data").c_str(), 0755);
   chmod((dir / "file").c_str(), 0644);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  ASSERT_TRUE(test::in_private_mount_namespace([&] {
     for (const char* name : {"data", "file"}) {
       const auto node = dir / name;
-      ok = ok && mount(node.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           node_kind(node) == Result<NodeKind>(NodeKind::MountPoint) && apply_access_rule(node, AccessRule{});
+      if (!test::bind_onto_itself(node.c_str()) || node_kind(node) != Result<NodeKind>(NodeKind::MountPoint) ||
+          !apply_access_rule(node, AccessRule{})) {
+        return false;
+      }
     }
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return true;
+  }));
   struct stat st {};
   ASSERT_EQ(stat((dir / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -52,7 +52,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 ScriptServer start_script_server(const std::string& script, const std::string& certificate, const fs::path& folder,
                                  std::vector<std::string> arguments) {
-  std::vector<std::string> argv{"/usr/bin/python3", script, fixture_path(certificate + ".crt").string(),
+  std::vector<std::string> argv{"/usr/bin/python3", "-B", script, fixture_path(certificate + ".crt").string(),
                                 fixture_path(certificate + ".key").string(), folder.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ScriptServer server{std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}), 0};

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -14,7 +17,15 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char* kHierarchies[] = {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified"};
+
+// The host's hybrid hierarchies that exist here: systemd inside needs a cgroup of its own in each.
+std::vector<fs::path> hierarchies() {
+  std::vector<fs::path> found;
+  for (const char* path : {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified"}) {
+    if (fs::exists(fs::path(path) / "cgroup.procs")) found.emplace_back(path);
+  }
+  return found;
+}
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -30,15 +41,24 @@ int child_of(int pid) {
   return child;
 }
 
-// Removes a cgroup and whatever systemd made below it, deepest first.
+// Ends whatever is still in a cgroup or below it, then removes the groups, deepest first. Says on
+// standard error what could not be removed.
 void remove_cgroup(const fs::path& group) {
+  if (!fs::exists(group)) return;
   std::error_code ec;
-  std::vector<fs::path> folders;
+  std::vector<fs::path> folders{group};
   for (fs::recursive_directory_iterator it(group, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec)) folders.push_back(it->path());
   }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) rmdir(it->c_str());
-  rmdir(group.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    while (rmdir(it->c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream procs(*it / "cgroup.procs");
+      for (int pid = 0; procs >> pid;) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(50ms);
+    }
+    if (fs::exists(*it)) std::fprintf(stderr, "system test: cgroup %s is left: %s\n", it->c_str(), std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -55,8 +75,8 @@ Container::Container(const fs::path& root, const fs::path& archives, const fs::p
   fs::create_directories(archives / "partial");
   const fs::path console = dir_ / "console.log";
   std::string script;
-  for (const char* hierarchy : kHierarchies) {
-    const std::string group = std::string(hierarchy) + "/" + cgroup_;
+  for (const auto& hierarchy : hierarchies()) {
+    const std::string group = (hierarchy / cgroup_).string();
     script += "mkdir -p " + group + " && echo $$ > " + group + "/cgroup.procs && ";
   }
   const std::string nspawn = "exec systemd-nspawn -D " + quoted(tree_.string()) +
@@ -93,12 +113,14 @@ void Container::stop() {
     if (!launcher_->wait_for_exit(60s)) launcher_.reset();  // killed
     launcher_.reset();
   }
-  for (const char* hierarchy : kHierarchies) remove_cgroup(fs::path(hierarchy) / cgroup_);
+  for (const auto& hierarchy : hierarchies()) remove_cgroup(hierarchy / cgroup_);
 }
 
 ProgramRun Container::run(const std::vector<std::string>& argv, const std::string& stdin_text) const {
-  std::vector<std::string> command = {"/usr/bin/nsenter", "--target", std::to_string(init_pid_), "--mount", "--uts",
-                                      "--ipc", "--pid", "--cgroup", "--", "/usr/bin/env", "-i", kPath};
+  // No command may hang the test: apt, dpkg and a restart all finish well within the bound.
+  std::vector<std::string> command = {"/usr/bin/timeout", "--kill-after=5", "300", "/usr/bin/nsenter", "--target",
+                                      std::to_string(init_pid_), "--mount", "--uts", "--ipc", "--pid", "--cgroup", "--",
+                                      "/usr/bin/env", "-i", kPath};
   command.insert(command.end(), argv.begin(), argv.end());
   return run_program(command, stdin_text, {kPath}, true);
 }

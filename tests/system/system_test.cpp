@@ -65,6 +65,8 @@ class SystemTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{
             {"/etc/systemd/system/kestovane.service.d/backend.conf", drop_in}});
     ASSERT_TRUE(container->booted()) << container->boot_failure();
+    std::printf("not shown in the container: reading /dev/kmsg (no CAP_SYSLOG), a TPM (the device key is a software "
+                "key), MemoryMax and TasksMax (hybrid cgroups)\n");
     phase("boot");
   }
 
@@ -95,7 +97,8 @@ class SystemTest : public ::testing::Test {
 
   nlohmann::json service_status() const {
     const auto out = inside(
-        "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"/run/kestovane/Kestovane.sock\"); "
+        "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.settimeout(5); "
+        "s.connect(\"/run/kestovane/Kestovane.sock\"); "
         "s.sendall(b\"{\\\"op\\\":\\\"service_status\\\"}\\n\"); print(s.makefile().readline())'");
     return nlohmann::json::parse(out, nullptr, false);
   }
@@ -153,7 +156,9 @@ class SystemTest : public ::testing::Test {
 TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto first = version_of(g_packages[0]), second = version_of(g_packages[1]), third = version_of(g_packages[2]);
 
-  // Installed with apt from the file, dependencies from the configured sources.
+  // Installed with apt from the file, dependencies from the configured sources as they are today.
+  const auto lists = container->shell("apt-get update 2>&1");
+  ASSERT_EQ(lists.exit_code, 0) << lists.out;
   const auto install = container->shell("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "
                                         "/srv/shared/" + g_packages[0].filename().string() + " 2>&1");
   ASSERT_EQ(install.exit_code, 0) << install.out;
@@ -215,9 +220,9 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   ASSERT_TRUE(eventually([&] { return log("update.log").find(" installing " + third + "\n") != std::string::npos; },
                          60s))
       << log("update.log");
-  ASSERT_TRUE(eventually([&] { return succeeds("systemctl is-failed -q kestovane-update-" + third) ||
-                                      inside(std::string("cat ") + kData + "/updates/install.log").find("lock") !=
-                                          std::string::npos; },
+  // dpkg: "status database is locked by another process".
+  ASSERT_TRUE(eventually([&] { return inside(std::string("cat ") + kData + "/updates/install.log").find("locked") !=
+                                      std::string::npos; },
                          60s))
       << inside(std::string("cat ") + kData + "/updates/install.log");
   EXPECT_TRUE(running_as(second));

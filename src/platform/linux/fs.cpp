@@ -42,9 +42,14 @@ Status drop_extended_acls(int dirfd, const std::string& name, bool directory) {
   return {};
 }
 
-Status apply_at(int dirfd, const std::string& name, bool directory, const AccessRule& rule) {
+// The rule of what the node itself is: a folder that is a mount point (a service's state folder in
+// its sandbox) takes the folder rule all the same.
+Status apply_at(int dirfd, const std::string& name, const AccessRule& rule) {
   const char* target = name.empty() ? "" : name.c_str();
   const int flags = name.empty() ? AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW : AT_SYMLINK_NOFOLLOW;
+  struct stat st {};
+  if (::fstatat(dirfd, target, &st, flags) != 0) return last_error();
+  const bool directory = S_ISDIR(st.st_mode);
   if (rule.set_owner_root && fchownat(dirfd, target, 0, 0, flags) != 0) return last_error();
   const mode_t mode = directory ? rule.directory_mode : rule.file_mode;
   if (name.empty()) {
@@ -137,11 +142,9 @@ Status DirHandle::remove_child(const std::string& name, NodeKind kind) const {
   return {};
 }
 
-Status DirHandle::apply(const std::string& name, NodeKind kind, const AccessRule& rule) const {
-  return apply_at(fd_, name, kind == NodeKind::Directory, rule);
-}
+Status DirHandle::apply(const std::string& name, const AccessRule& rule) const { return apply_at(fd_, name, rule); }
 
-Status DirHandle::apply_to_self(const AccessRule& rule) const { return apply_at(fd_, "", true, rule); }
+Status DirHandle::apply_to_self(const AccessRule& rule) const { return apply_at(fd_, "", rule); }
 
 Status create_directories(const std::filesystem::path& path) {
   // New folders are for root only, as if they inherited the protected folder's rule.
@@ -170,12 +173,7 @@ Status apply_access_rule(const std::filesystem::path& path, const AccessRule& ru
   const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return last_error();
   const Fd guard(parent);
-  const std::string name = path.filename().string();
-  // The node's own type: a folder that is a mount point (a service's state folder in its
-  // sandbox) takes the folder rule all the same.
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-  return apply_at(parent, name, S_ISDIR(st.st_mode), rule);
+  return apply_at(parent, path.filename().string(), rule);
 }
 
 namespace {
