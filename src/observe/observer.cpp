@@ -260,6 +260,11 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   if (!listed) return fail(listed.error());
   const auto& list = *listed;
   record.processes_observed = list.size();
+  // The time of the process readings, before the latency probe, which may take seconds.
+  const auto now = o.sources.clock->monotonic();
+  double wall = 0;
+  if (o.last_tick_time && now > *o.last_tick_time) wall = std::chrono::duration<double>(now - *o.last_tick_time).count();
+  o.last_tick_time = now;
 
   const bool sensitive_running =
       std::any_of(list.begin(), list.end(), [](const auto& p) { return is_sensitive_program(p.name); });
@@ -273,11 +278,6 @@ Result<TickSample> observe_tick(Observer& o, LineWriter& writer) {
   record.network_latency = latency_probe::latency_line_value(latency);
   if (measured != nullptr) record.network_latency_ms = measured->milliseconds;
   record.network_latency_why = latency_probe::latency_status_text(latency);
-
-  const auto now = o.sources.clock->monotonic();
-  double wall = 0;
-  if (o.last_tick_time && now > *o.last_tick_time) wall = std::chrono::duration<double>(now - *o.last_tick_time).count();
-  o.last_tick_time = now;
 
   detect_per_process(o, list, now, wall, record, found);
   read_crash_events(o, sample, found);
