@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "support/program.h"
 
@@ -104,33 +102,28 @@ TEST(ConsoleCommand, EveryKeyOfTheLineIsPresentAndWellTyped) {
   EXPECT_TRUE(lines[1]["cpu_percent"].is_number_float()) << "the second tick has a processor figure";
 }
 
-// A zero interval samples back to back while this test grows its own memory: the memory finding
-// carries a rate measured over the ticks, a plain number.
+// A zero interval samples back to back while a small process grows its memory: the memory finding
+// carries a rate measured over the ticks, a plain number. The grower is a process of its own with
+// a small footprint, so that its growth is a large share of it in any build of this test.
 TEST(ConsoleCommand, AZeroIntervalGivesMemoryRatesFromTheMeasuredTicks) {
-  std::atomic<bool> done = false;
-  std::thread grower([&] {
-    std::vector<std::vector<char>> blocks;
-    while (!done && blocks.size() < 1536) {  // 64 KiB a millisecond, at most 96 MiB
-      blocks.emplace_back(64 << 10, '\x01');
-      std::this_thread::sleep_for(1ms);
-    }
-    while (!done) std::this_thread::sleep_for(1ms);
-  });
+  // 64 KiB of written heap a millisecond, at most 96 MiB, then it waits to be ended.
+  Child grower({"/usr/bin/python3", "-c",
+                "import time\nblocks = []\nfor _ in range(1536):\n    blocks.append(bytes([1]) * 65536)\n"
+                "    time.sleep(0.001)\ntime.sleep(60)\n"},
+               {"PATH=/usr/bin:/bin"});
   const auto run = run_program({KVX_AGENT_PATH, "console", "80", "0"});
-  done = true;
-  grower.join();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::regex plain_rate(R"(.* \(about [0-9]+ MiB per hour\)\. .*)");
-  bool this_test_found = false;
+  bool grower_found = false;
   for (const auto& line : lines_of(run.out)) {
     for (const auto& finding : line["findings"]) {
       if (finding["code"] != "memory_growth") continue;
       const auto why = finding["why"].get<std::string>();
       EXPECT_TRUE(std::regex_match(why, plain_rate)) << why;
-      this_test_found = this_test_found || finding["subject"].get<std::string>().find("test_e2e") != std::string::npos;
+      grower_found = grower_found || finding["subject"].get<std::string>().find("python3") != std::string::npos;
     }
   }
-  EXPECT_TRUE(this_test_found) << "the growing test process was not reported";
+  EXPECT_TRUE(grower_found) << "the growing process was not reported";
 }
 
 TEST(ConsoleCommand, AClosedOutputIsAFailedTickNotASignal) {

@@ -345,7 +345,8 @@ TEST_F(ProcessTickTest, AZeroIntervalGivesMemoryRatesFromTheMeasuredTicks) {
       for (const auto& finding : findings_with("memory_growth")) growth.push_back(finding);
     }
     for (const auto& line : writer.lines) {
-      for (const auto& finding : nlohmann::json::parse(line)["findings"]) {
+      const auto record = nlohmann::json::parse(line);
+      for (const auto& finding : record["findings"]) {
         const auto why = finding.value("why", std::string());
         EXPECT_EQ(why.find("inf"), std::string::npos) << why;
         EXPECT_EQ(why.find("nan"), std::string::npos) << why;
