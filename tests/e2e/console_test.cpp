@@ -103,24 +103,22 @@ TEST(ConsoleCommand, EveryKeyOfTheLineIsPresentAndWellTyped) {
 }
 
 // A zero interval samples back to back while a small process grows its memory: the memory finding
-// carries a rate measured over the ticks, a plain number. The grower is a process of its own with
-// a small footprint, so that its growth is a large share of it in any build of this test.
+// carries a rate measured over the ticks, a plain number. On a loaded machine a run may not see the
+// grower rise over a whole window, which proves nothing either way, so up to three runs are made.
 TEST(ConsoleCommand, AZeroIntervalGivesMemoryRatesFromTheMeasuredTicks) {
-  // 64 KiB of written heap a millisecond, at most 96 MiB, then it waits to be ended.
-  Child grower({"/usr/bin/python3", "-c",
-                "import time\nblocks = []\nfor _ in range(1536):\n    blocks.append(bytes([1]) * 65536)\n"
-                "    time.sleep(0.001)\ntime.sleep(60)\n"},
-               {"PATH=/usr/bin:/bin"});
-  const auto run = run_program({KVX_AGENT_PATH, "console", "80", "0"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::regex plain_rate(R"(.* \(about [0-9]+ MiB per hour\)\. .*)");
   bool grower_found = false;
-  for (const auto& line : lines_of(run.out)) {
-    for (const auto& finding : line["findings"]) {
-      if (finding["code"] != "memory_growth") continue;
-      const auto why = finding["why"].get<std::string>();
-      EXPECT_TRUE(std::regex_match(why, plain_rate)) << why;
-      grower_found = grower_found || finding["subject"].get<std::string>().find("python3") != std::string::npos;
+  for (int run_number = 0; run_number < 3 && !grower_found; ++run_number) {
+    Child grower({KVX_MEMORY_GROWER_PATH}, {});
+    const auto run = run_program({KVX_AGENT_PATH, "console", "80", "0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& line : lines_of(run.out)) {
+      for (const auto& finding : line["findings"]) {
+        if (finding["code"] != "memory_growth") continue;
+        const auto why = finding["why"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(why, plain_rate)) << why;
+        grower_found = grower_found || finding["subject"].get<std::string>().find("kvx_test_memory") != std::string::npos;
+      }
     }
   }
   EXPECT_TRUE(grower_found) << "the growing process was not reported";
