@@ -62,7 +62,7 @@ OpResult flow_check_op(const PipeServer& server) {
   }
   std::array<flow::ProbeOutcome, kAttempts> outcomes;
   for (auto& outcome : outcomes) {
-    if (auto took = server.status.connector->time_connect(*address, kAttemptLimit)) {
+    if (auto took = server.status.connector->time_connect(*address, kAttemptLimit, nullptr)) {
       outcome = Duration::from_nanoseconds(*took);
     }
   }

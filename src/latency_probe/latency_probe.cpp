@@ -27,7 +27,7 @@ LatencyProbeResult probe_latency(const ProbeTarget& target, bool sensitive_runni
   if (!consent_given(target.consent)) return NotAllowed{};
   auto address = target.connector->resolve(target.server.host, target.server.port);
   if (!address) return Failed{address.error()};
-  auto took = target.connector->time_connect(*address, kProbeTimeout);
+  auto took = target.connector->time_connect(*address, kProbeTimeout, target.stopping);
   if (!took) return Failed{took.error()};
   return Measured{std::chrono::duration<double, std::milli>(*took).count()};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The network latency probe: one TCP connection to the backend server per tick, with the user's
 // network_probe consent and never while a banking, payment or password program runs.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ struct ProbeTarget {
   consent_store::ConsentStore consent;  // the network_probe store
   versions::ServerEndpoint server;
   platform::TcpConnector* connector = nullptr;
+  const std::atomic<bool>* stopping = nullptr;  // the service's stop, which ends a connect at once
 };
 
 struct NotAllowed {};

@@ -75,7 +75,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
     observer.probe_target = latency_probe::ProbeTarget{
         consent_store::make_consent_store(root, consent_store::ConsentScope::NetworkProbe, system.consent_floors,
                                           *system.sources.clock),
-        *server_endpoint, &system.connector};
+        *server_endpoint, &system.connector, stopping.get()};
   }
 
   // The shipped files' signatures; after a failure the run has no local model (safe mode).

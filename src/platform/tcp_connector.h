@@ -1,6 +1,7 @@
 #pragma once
 // One TCP connection opened and closed at once, to time the way to a server.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -23,9 +24,10 @@ class TcpConnector {
   virtual Result<SocketAddress> resolve(std::string_view host, std::uint16_t port) = 0;
   // Opens one connection within the limit and closes it without sending or receiving anything;
   // returns how long the connect took on the connector's monotonic clock. Errors are os error
-  // texts (a limit reached gives the system's time-out error).
-  virtual Result<std::chrono::nanoseconds> time_connect(const SocketAddress& address,
-                                                        std::chrono::milliseconds limit) = 0;
+  // texts (a limit reached gives the system's time-out error). Once `stopping` is set, when given,
+  // the wait ends within a tenth of a second with the system's cancellation error.
+  virtual Result<std::chrono::nanoseconds> time_connect(const SocketAddress& address, std::chrono::milliseconds limit,
+                                                        const std::atomic<bool>* stopping) = 0;
 };
 
 }  // namespace kvx::platform

@@ -9,6 +9,9 @@
 
 namespace kvx::test {
 
+// How soon a stop ends the service whatever its server does.
+inline constexpr std::chrono::milliseconds kPromptStop = 2s;
+
 inline constexpr const char* kConsentAnswer = R"({"granted":true,"revision":1,"policy_version":"2.1"})";
 
 class EnrolledServiceTest : public ServiceTest {

@@ -6,8 +6,7 @@
 namespace kvx::test {
 namespace {
 
-// The unit gives a stop 30 s before SIGKILL; a stalled exchange must not use them up. The transfer
-// sees the stop within about a second; the bound leaves room for a loaded machine.
+// The unit gives a stop 30 s before SIGKILL; a stalled exchange must not use them up.
 TEST_F(EnrolledServiceTest, StopsPromptlyDuringAStalledExchange) {
   HostileServer stalled("silence");
   server_url = stalled.base_url();
@@ -16,7 +15,7 @@ TEST_F(EnrolledServiceTest, StopsPromptlyDuringAStalledExchange) {
   const auto stop = std::chrono::steady_clock::now();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kPromptStop);
 }
 
 // Answers without end on every exchange: each fails at its bound, so the service keeps running in

@@ -117,6 +117,19 @@ TEST_F(SignedTurnTest, AModelPackIsInstalledAndAttachedInTheFirstDeliveryPhase) 
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
 
+// A model download may take 600 s; a stop during a stalled one still ends the service at once,
+// well before the unit's 30 s give way to SIGKILL.
+TEST_F(SignedTurnTest, StopsPromptlyDuringAStalledModelDownload) {
+  ASSERT_NO_FATAL_FAILURE(offer_model_pack());
+  backend.script("/v1/devices/pack", {.headers = {}, .body = "", .delay = 120s});
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+  ASSERT_TRUE(eventually([&] { return !requests_to("/v1/devices/pack").empty(); }, 30s)) << log("update.log");
+  const auto stop = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, kPromptStop);
+}
+
 // The engine is out of reach, so an attempt to open it would show in errors.log.
 TEST_F(SignedTurnTest, InSafeModeAModelPackIsInstalledButTheEngineIsNeverOpened) {
   ASSERT_NO_FATAL_FAILURE(offer_model_pack());

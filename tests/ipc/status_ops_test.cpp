@@ -36,8 +36,8 @@ constexpr const char* kUnavailable = R"({"error":"unavailable","ok":false})";
 class ScriptedConnector final : public platform::TcpConnector {
  public:
   Result<platform::SocketAddress> resolve(std::string_view, std::uint16_t) override { return platform::SocketAddress{}; }
-  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&,
-                                                std::chrono::milliseconds limit) override {
+  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&, std::chrono::milliseconds limit,
+                                                const std::atomic<bool>*) override {
     limits.push_back(limit);
     const auto next = script.at(limits.size() - 1);
     if (!next) return fail("Connection timed out (os error 110)");

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "platform/linux/system.h"
 #include "platform/linux/tcp_connector.h"
@@ -31,10 +33,11 @@ class CountingConnector final : public platform::TcpConnector {
     if (resolve_error) return fail(*resolve_error);
     return platform::SocketAddress{};
   }
-  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&,
-                                                std::chrono::milliseconds limit) override {
+  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&, std::chrono::milliseconds limit,
+                                                const std::atomic<bool>* stopping) override {
     ++connects;
     last_limit = limit;
+    last_stopping = stopping;
     return std::chrono::nanoseconds(12'400'000);
   }
   int resolves = 0;
@@ -42,6 +45,7 @@ class CountingConnector final : public platform::TcpConnector {
   std::string last_host;
   std::uint16_t last_port = 0;
   std::chrono::milliseconds last_limit{};
+  const std::atomic<bool>* last_stopping = nullptr;
   std::optional<std::string> resolve_error;
 };
 
@@ -58,10 +62,11 @@ class HookedKey final : public platform::QwordKey {
 
 class Probe : public ::testing::Test {
  protected:
+  std::atomic<bool> stopping = false;
   ProbeTarget target(platform::TcpConnector& connector) {
     return ProbeTarget{consent_store::make_consent_store(dir.path(), consent_store::ConsentScope::NetworkProbe, key,
                                                          clock),
-                       versions::ServerEndpoint{"corvel.example", 8443}, &connector};
+                       versions::ServerEndpoint{"corvel.example", 8443}, &connector, &stopping};
   }
   void store(bool granted, bool needs_reconfirm) {
     const ConsentRecord record{granted, "1", "2026-01-01T00:00:00Z", 1, false, 0, needs_reconfirm};
@@ -107,6 +112,7 @@ TEST_F(Probe, MeasuresTheConnectOnlyWithTheFiveSecondLimit) {
   EXPECT_EQ(connector.last_host, "corvel.example");
   EXPECT_EQ(connector.last_port, 8443);
   EXPECT_EQ(connector.last_limit, std::chrono::milliseconds(5000));
+  EXPECT_EQ(connector.last_stopping, &stopping) << "the service's stop reaches the connect";
 }
 
 TEST_F(Probe, ResolverFailureIsFailed) {
@@ -179,7 +185,7 @@ TEST(LinuxConnector, ListenerOnLoopbackIsMeasuredAndSentNothing) {
   auto connector = platform::os::make_tcp_connector(platform::os::real_clock());
   auto address = connector->resolve("127.0.0.1", listener.port());
   ASSERT_TRUE(address) << address.error();
-  auto took = connector->time_connect(*address, std::chrono::milliseconds(5000));
+  auto took = connector->time_connect(*address, std::chrono::milliseconds(5000), nullptr);
   ASSERT_TRUE(took) << took.error();
   EXPECT_GT(took->count(), 0);
   EXPECT_LT(*took, std::chrono::seconds(5));
@@ -197,7 +203,7 @@ TEST(LinuxConnector, RefusedPortAndLiterals) {
   auto connector = platform::os::make_tcp_connector(platform::os::real_clock());
   auto address = connector->resolve("127.0.0.1", port);
   ASSERT_TRUE(address);
-  auto took = connector->time_connect(*address, std::chrono::milliseconds(5000));
+  auto took = connector->time_connect(*address, std::chrono::milliseconds(5000), nullptr);
   ASSERT_FALSE(took);
   EXPECT_EQ(took.error(), "Connection refused (os error 111)");
 
@@ -206,24 +212,46 @@ TEST(LinuxConnector, RefusedPortAndLiterals) {
   EXPECT_EQ(v6->length, sizeof(sockaddr_in6));
 }
 
-TEST(LinuxConnector, FullBacklogTimesOutOnTheInjectedClock) {
-  Listener listener(0);
-  auto filler = platform::os::make_tcp_connector(platform::os::real_clock());
-  auto address = filler->resolve("127.0.0.1", listener.port());
-  ASSERT_TRUE(address);
-  // Fill the accept queue; then a new connection's handshake is not answered.
-  std::vector<int> held;
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(fd, reinterpret_cast<const sockaddr*>(address->bytes.data()), address->length);
-    held.push_back(fd);
+// A listener whose accept queue is full, so that a new connection's handshake is not answered.
+class FullBacklog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address = *platform::os::make_tcp_connector(platform::os::real_clock())->resolve("127.0.0.1", listener.port());
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.length);
+      held.push_back(fd);
+    }
   }
+  void TearDown() override {
+    for (int fd : held) ::close(fd);
+  }
+  Listener listener{0};
+  platform::SocketAddress address;
+  std::vector<int> held;
+};
+
+TEST_F(FullBacklog, TimesOutOnTheInjectedClock) {
   SteppingClock clock;
   auto connector = platform::os::make_tcp_connector(clock);
-  auto took = connector->time_connect(*address, std::chrono::milliseconds(5000));
+  auto took = connector->time_connect(address, std::chrono::milliseconds(5000), nullptr);
   ASSERT_FALSE(took);
   EXPECT_EQ(took.error(), "Connection timed out (os error 110)");
-  for (int fd : held) ::close(fd);
+}
+
+// A stop ends the wait long before its limit; the clock never reaches the limit.
+TEST_F(FullBacklog, AStopEndsTheWait) {
+  test::FakeClock clock;
+  std::atomic<bool> stopping = false;
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopping = true;
+  });
+  auto connector = platform::os::make_tcp_connector(clock);
+  auto took = connector->time_connect(address, std::chrono::milliseconds(5000), &stopping);
+  stop.join();
+  ASSERT_FALSE(took);
+  EXPECT_EQ(took.error(), "Operation canceled (os error 125)");
 }
 
 }  // namespace

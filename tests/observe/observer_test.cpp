@@ -490,7 +490,8 @@ TEST_F(CrashTickTest, AnUnreadableLogLeavesTheCursorForTheNextTick) {
 class FixedConnector final : public platform::TcpConnector {
  public:
   Result<platform::SocketAddress> resolve(std::string_view, std::uint16_t) override { return platform::SocketAddress{}; }
-  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&, std::chrono::milliseconds) override {
+  Result<std::chrono::nanoseconds> time_connect(const platform::SocketAddress&, std::chrono::milliseconds,
+                                                const std::atomic<bool>*) override {
     ++connects;
     return std::chrono::nanoseconds(12'400'000);
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -75,8 +76,8 @@ class SocketTcpConnector final : public TcpConnector {
     return *first;
   }
 
-  Result<std::chrono::nanoseconds> time_connect(const SocketAddress& address,
-                                                std::chrono::milliseconds limit) override {
+  Result<std::chrono::nanoseconds> time_connect(const SocketAddress& address, std::chrono::milliseconds limit,
+                                                const std::atomic<bool>* stopping) override {
     const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes.data());
     const auto start = clock_.monotonic();
     const auto deadline = start + limit;
@@ -84,7 +85,7 @@ class SocketTcpConnector final : public TcpConnector {
     if (!socket) return fail(os_error_text(errno));
     if (::connect(socket.get(), sa, address.length) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) return fail(os_error_text(errno));
-      if (auto connected = wait_connected(socket.get(), deadline); !connected) return fail(connected.error());
+      if (auto connected = wait_connected(socket.get(), deadline, stopping); !connected) return fail(connected.error());
     }
     const auto end = clock_.monotonic();
     socket.close();
@@ -92,12 +93,16 @@ class SocketTcpConnector final : public TcpConnector {
   }
 
  private:
-  // Waits on the clock's deadline, so an injected clock decides when the limit is reached.
-  Status wait_connected(int fd, Instant deadline) const {
+  // Waits on the clock's deadline, so an injected clock decides when the limit is reached, in
+  // slices short enough to see a stop soon.
+  Status wait_connected(int fd, Instant deadline, const std::atomic<bool>* stopping) const {
+    constexpr std::chrono::milliseconds kStopSlice{100};
     for (;;) {
+      if (stopping != nullptr && stopping->load()) return fail(os_error_text(ECANCELED));
       const auto now = clock_.monotonic();
       if (now >= deadline) return fail(os_error_text(ETIMEDOUT));
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (stopping != nullptr) left = std::min(left, kStopSlice);
       pollfd entry{fd, POLLOUT, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
       if (ready < 0) {
