@@ -111,10 +111,7 @@ def serve(raw_conn, context):
     except (ssl.SSLError, OSError):
         pass
     finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
+        loopback_tls.close_quietly(conn)
 
 
 def main():

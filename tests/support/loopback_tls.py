@@ -17,3 +17,11 @@ def listen(cert, key, folder, backlog):
         f.write(str(listener.getsockname()[1]))
     os.rename(port_file + ".tmp", port_file)
     return context, listener
+
+
+def close_quietly(conn):
+    """Closes a connection whose peer may already be gone."""
+    try:
+        conn.close()
+    except OSError:
+        pass

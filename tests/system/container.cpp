@@ -41,10 +41,13 @@ int child_of(int pid) {
   return child;
 }
 
-// Ends whatever is still in a cgroup or below it, then removes the groups, deepest first. Says on
-// standard error what could not be removed.
-void remove_cgroup(const fs::path& group) {
-  if (!fs::exists(group)) return;
+constexpr const char* kNspawnState = "/run/systemd/nspawn";
+
+// Ends whatever is still in a cgroup or below it, then removes the groups, deepest first; returns
+// a line for each group that could not be removed.
+std::string remove_cgroup(const fs::path& group) {
+  std::string left;
+  if (!fs::exists(group)) return left;
   std::error_code ec;
   std::vector<fs::path> folders{group};
   for (fs::recursive_directory_iterator it(group, ec), end; !ec && it != end; it.increment(ec)) {
@@ -57,15 +60,18 @@ void remove_cgroup(const fs::path& group) {
       for (int pid = 0; procs >> pid;) kill(pid, SIGKILL);
       std::this_thread::sleep_for(50ms);
     }
-    if (fs::exists(*it)) std::fprintf(stderr, "system test: cgroup %s is left: %s\n", it->c_str(), std::strerror(errno));
+    if (fs::exists(*it)) left += "cgroup " + it->string() + ": " + std::strerror(errno) + "\n";
   }
+  return left;
 }
 
 }  // namespace
 
 Container::Container(const fs::path& root, const fs::path& archives, const fs::path& shared,
                      const std::vector<std::pair<std::string, std::string>>& extra)
-    : tree_(dir_ / "root"), cgroup_("kvx-system-test-" + std::to_string(getpid())) {
+    : tree_(dir_ / "root"),
+      cgroup_("kvx-system-test-" + std::to_string(getpid())),
+      host_had_nspawn_state_(fs::exists(kNspawnState)) {
   const auto copied = run_program({"/bin/cp", "-a", root.string(), tree_.string()});
   if (copied.exit_code != 0) {
     boot_failure_ = "copy the root: " + copied.err;
@@ -104,16 +110,22 @@ Container::Container(const fs::path& root, const fs::path& archives, const fs::p
                   launcher_->error_output();
 }
 
-Container::~Container() { stop(); }
+Container::~Container() {
+  if (const auto left = shut_down(); !left.empty()) std::fprintf(stderr, "system test: left on the host:\n%s", left.c_str());
+}
 
-void Container::stop() {
+std::string Container::shut_down() {
   if (launcher_) {
-    // nspawn turns SIGTERM into an orderly shutdown of the container.
+    // nspawn turns SIGTERM into an orderly shutdown of the container; the Child kills it otherwise.
     launcher_->signal(SIGTERM);
-    if (!launcher_->wait_for_exit(60s)) launcher_.reset();  // killed
+    (void)launcher_->wait_for_exit(60s);
     launcher_.reset();
   }
-  for (const auto& hierarchy : hierarchies()) remove_cgroup(hierarchy / cgroup_);
+  init_pid_ = -1;
+  std::string left;
+  for (const auto& hierarchy : hierarchies()) left += remove_cgroup(hierarchy / cgroup_);
+  if (!host_had_nspawn_state_ && fs::exists(kNspawnState)) left += std::string(kNspawnState) + "\n";
+  return left;
 }
 
 ProgramRun Container::run(const std::vector<std::string>& argv, const std::string& stdin_text) const {

@@ -37,14 +37,18 @@ class Container {
   // A file of the container's tree, read from the host.
   std::filesystem::path host_path(const std::filesystem::path& inside) const;
 
+  // Shuts the container down and removes its cgroups, ending what is still in them; returns what
+  // it left on the host, one line each, or nothing. The destructor does the same.
+  std::string shut_down();
+
  private:
-  void stop();
 
   TempDir dir_;
   std::filesystem::path tree_;
   std::string cgroup_;
   std::unique_ptr<Child> launcher_;
   int init_pid_ = -1;
+  bool host_had_nspawn_state_ = false;  // /run/systemd/nspawn before the boot
   std::string boot_failure_;
 };
 

@@ -95,13 +95,15 @@ class SystemTest : public ::testing::Test {
   }
   bool succeeds(const std::string& script) const { return container->shell(script).exit_code == 0; }
 
-  nlohmann::json service_status() const {
+  // The service's answer to one pipe operation ("service_status", "corvel_link").
+  nlohmann::json ask_service(const std::string& op) const {
     const auto out = inside(
         "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.settimeout(5); "
         "s.connect(\"/run/kestovane/Kestovane.sock\"); "
-        "s.sendall(b\"{\\\"op\\\":\\\"service_status\\\"}\\n\"); print(s.makefile().readline())'");
+        "s.sendall(b\"{\\\"op\\\":\\\"" + op + "\\\"}\\n\"); print(s.makefile().readline())'");
     return nlohmann::json::parse(out, nullptr, false);
   }
+  nlohmann::json service_status() const { return ask_service("service_status"); }
 
   std::string installed_version() const {
     return inside("dpkg-query -W -f '${db:Status-Status} ${Version}' kestovane-agent");
@@ -190,6 +192,9 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto granted = container->run({"/usr/lib/kestovane/kvx-consent-helper", "allow", "2.1"});
   ASSERT_EQ(granted.exit_code, 0) << granted.out << granted.err;
   ASSERT_TRUE(eventually([&] { return batches_received() > 0; }, 60s)) << log("uplink.log");
+  // The agent counts a batch as delivered once the backend accepted it.
+  ASSERT_TRUE(eventually([&] { return ask_service("corvel_link").value("delivered", 0) > 0; }, 30s))
+      << log("uplink.log");
   ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 60s))
       << log("update.log");
   ASSERT_TRUE(eventually([&] { return service_status().value("model_version", "") == "1.2.0"; }, 30s));
@@ -246,6 +251,10 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   }
   EXPECT_EQ(inside("systemctl show -P LoadState kestovane.service"), "not-found\n");
   phase("purge");
+
+  // The container is gone and left nothing on the host.
+  EXPECT_EQ(container->shut_down(), "");
+  phase("shutdown");
 }
 
 }  // namespace
