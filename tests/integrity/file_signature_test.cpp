@@ -228,6 +228,25 @@ TEST(FindPackageSignature, TheMemberIsBetweenOneByteAndOneMebibyte) {
   }
 }
 
+// An odd member is followed by ar's newline pad; any other byte there is not an ar archive.
+TEST(FindPackageSignature, AnOddMemberIsPaddedWithANewline) {
+  TempDir dir;
+  const fs::path file = dir / "pending.msi";
+  const std::string unsigned_package = test::unsigned_package("package data");
+  const std::string member = test::ar_member_header("_kvxsig", 3) + "sss";
+  const auto locate = [&](const std::string& pad) {
+    test::write_file(file, unsigned_package + member + pad);
+    auto opened = platform::ReadOnlyFile::open(file);
+    EXPECT_TRUE(opened.has_value());
+    return find_package_signature(*opened);
+  };
+  ASSERT_TRUE(locate("\n").has_value());
+  EXPECT_EQ(locate("\n")->length, 3u);
+  for (const char pad : {' ', '\0', 's'}) {
+    EXPECT_EQ(locate(std::string(1, pad)), std::unexpected(SignatureStatus::no_signature)) << int(pad);
+  }
+}
+
 TEST(PackageSignerOrganization, APackageThatDpkgDebBuiltIsRead) {
   TempDir dir;
   fs::create_directories(dir / "root" / "DEBIAN");
