@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/os_error.h"
 #include "platform/linux/fd.h"
@@ -71,9 +72,10 @@ bool entry_name(const std::string& name) {
 }
 
 // Reading leaves the access time alone where the caller may (the owner, or root). A FIFO cannot
-// block the open; links are followed only where the caller asks (a scan root).
+// block the open nor a terminal become ours; links are followed only where the caller asks (a
+// scan root).
 Fd open_quietly(int dirfd, const char* name, int flags) {
-  const int safe = flags | O_NONBLOCK | O_CLOEXEC;
+  const int safe = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd fd(::openat(dirfd, name, safe | O_NOATIME));
   if (!fd && errno == EPERM) fd = Fd(::openat(dirfd, name, safe));
   return fd;
@@ -151,19 +153,22 @@ class DirFolder final : public Folder {
     return {};
   }
 
-  // Checked before the open, so that nothing but the listed kind of node is ever opened, and
-  // again on the descriptor, as the name may have been swapped in between.
+  // Checked before the open and again on a path descriptor, which opens nothing: only the node so
+  // checked is then opened for reading, so a name swapped in between never opens a device.
   Result<std::pair<Fd, NodeStatus>> open_entry(const std::string& name, NodeIdentity expected, mode_t type,
                                                int flags) const {
     if (!entry_name(name)) return fail("not an entry name");
     auto before = status_at(dirfd(dir_), name.c_str());
     if (!before) return fail(before.error());
     if (auto checked = check(*before, expected, type); !checked) return fail(checked.error());
-    Fd fd = open_quietly(dirfd(dir_), name.c_str(), flags | O_NOFOLLOW);
-    if (!fd) return last_error();
-    auto after = status_of_open(fd.get());
+    Fd path(::openat(dirfd(dir_), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) return last_error();
+    auto after = status_of_open(path.get());
     if (!after) return fail(after.error());
     if (auto checked = check(*after, expected, type); !checked) return fail(checked.error());
+    Fd fd = type == S_IFDIR ? open_quietly(path.get(), ".", flags)
+                            : open_quietly(AT_FDCWD, ("/proc/self/fd/" + std::to_string(path.get())).c_str(), flags);
+    if (!fd) return last_error();
     return std::pair{std::move(fd), *after};
   }
 
