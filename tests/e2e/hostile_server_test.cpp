@@ -31,6 +31,26 @@ TEST_F(EnrolledServiceTest, EndlessAnswersLeaveTheServiceRunningAndSmall) {
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
 
+// A gibibyte answering a batch fails at the delivery answer's bound: the cycle backs off, and the
+// batch stays for a later one.
+TEST_F(EnrolledServiceTest, AHugeTelemetryAnswerFailsAtItsBoundAndKeepsTheBatch) {
+  const fs::path huge = tmp / "huge-answer";
+  write_file(huge, "");
+  fs::resize_file(huge, 1ull << 30);  // sparse: costs the test no disk
+  backend.script("/v1/telemetry/batches", {.status = 200, .headers = {}, .body = "", .body_file = huge});
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=1000"});
+  grant_telemetry();
+  ASSERT_TRUE(eventually([&] { return !batch_posts().empty(); })) << "no batch posted";
+  ASSERT_TRUE(eventually([&] {
+    return read_file(root / "logs" / "uplink.log").find(" Ok(Sent(Wait(") != std::string::npos;
+  })) << read_file(root / "logs" / "uplink.log");
+  EXPECT_FALSE(agent->wait_for_exit(0ms));
+  EXPECT_LT(peak_resident_kib_of(agent->pid()), 128u * 1024u);
+  EXPECT_FALSE(pending_stems().empty());
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
 class EndlessEnrollmentTest : public ServiceTest {};
 
 TEST_F(EndlessEnrollmentTest, AnEndlessEnrollmentAnswerStoresNothing) {
