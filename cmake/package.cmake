@@ -16,6 +16,11 @@ if(NOT EXISTS "${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so")
   message(FATAL_ERROR "KVX_ONNXRUNTIME_DIST holds no Plugins/Linux/x64/libonnxruntime.so (run scripts/deps.sh): '${KVX_ONNXRUNTIME_DIST}'")
 endif()
 install(FILES ${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so DESTINATION /usr/lib/kestovane/onnxruntime)
+# An agent built to load its engine elsewhere would load one the shipped-files check never saw.
+if(NOT KVX_ONNXRUNTIME_LIBRARY STREQUAL "/usr/lib/kestovane/onnxruntime/libonnxruntime.so")
+  install(CODE "message(FATAL_ERROR \"a package loads its engine from /usr/lib/kestovane/onnxruntime/libonnxruntime.so, \"
+                                    \"not KVX_ONNXRUNTIME_LIBRARY '${KVX_ONNXRUNTIME_LIBRARY}'\")")
+endif()
 install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt
         DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
 if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL "")
