@@ -209,7 +209,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto before_rollback = log("update.log").size();
   offer(g_packages[0]);
   restart();
-  ASSERT_TRUE(eventually([&] { return log("update.log").find("release refused", before_rollback) != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return log("update.log").find("release refused: rollback or replay", before_rollback) != std::string::npos; },
                          60s))
       << log("update.log");
   EXPECT_TRUE(running_as(second));
