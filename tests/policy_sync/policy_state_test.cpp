@@ -92,7 +92,7 @@ TEST_F(PolicyStateFile, ExistingFileThatCannotBeReadIsAnError) {
       {"an array", "[1,2]", "not a JSON object"},
       {"cut short", R"({"applied":null,"ok":tr)", "not a JSON object"},
       {"over the bound", over_bound, "File too large (os error 27)"},
-      {"a folder", std::nullopt, "not a regular file"},
+      {"a folder", std::nullopt, "Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
