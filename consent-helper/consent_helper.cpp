@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 namespace consent_helper {
 namespace {
@@ -22,6 +26,37 @@ std::string grant_request(const std::string& policy_version, const std::string& 
   std::string line = "{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"" + policy_version + "\"";
   if (!scope.empty()) line += ",\"scope\":\"" + scope + "\"";
   return line + "}\n";
+}
+
+// Unicode's White_Space property, every code point of it.
+constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+// The code point of exactly one well-formed UTF-8 sequence of up to three bytes, the longest a
+// white-space character takes.
+std::optional<char32_t> decode_one(std::string_view bytes) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const auto continuation = [&](std::size_t at) { return (byte(at) & 0xC0) == 0x80; };
+  if (bytes.size() == 1 && byte(0) < 0x80) return byte(0);
+  if (bytes.size() == 2 && (byte(0) & 0xE0) == 0xC0 && continuation(1)) {
+    const char32_t c = (char32_t{byte(0) & 0x1Fu} << 6) | (byte(1) & 0x3Fu);
+    if (c >= 0x80) return c;
+  }
+  if (bytes.size() == 3 && (byte(0) & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
+    const char32_t c = (char32_t{byte(0) & 0x0Fu} << 12) | (char32_t{byte(1) & 0x3Fu} << 6) | (byte(2) & 0x3Fu);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return c;
+  }
+  return std::nullopt;
+}
+
+// The byte length of a white-space character that ends the text, or 0.
+std::size_t trailing_white_space(std::string_view text) {
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    const auto c = decode_one(text.substr(text.size() - length));
+    if (c && std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), *c) != std::end(kWhiteSpace)) return length;
+  }
+  return 0;
 }
 
 // nlohmann skips a leading byte-order mark and stops at a NUL as if the text ended there; neither
@@ -54,12 +89,9 @@ int run_consent_helper(const std::vector<std::string>& args, const Exchange& exc
     const auto reply_line = exchange(request);
     nlohmann::json reply;
     if (reply_line) {
-      auto text = *reply_line;
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                               text.back() == '\r' || text.back() == '\f' || text.back() == '\v')) {
-        text.pop_back();
-      }
-      reply = parse_reply(text);
+      std::string_view text = *reply_line;
+      while (const auto length = trailing_white_space(text)) text.remove_suffix(length);
+      reply = parse_reply(std::string(text));
     }
     if (reply.is_object()) {
       if (const auto ok = reply.find("ok"); ok != reply.end() && ok->is_boolean() && ok->get<bool>()) continue;

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "server_link/https_agent.h"
 #include "server_link/signed_request.h"
+#include "unicode/format_character.h"
 
 namespace kvx::enrollment {
 namespace {
@@ -84,8 +85,13 @@ Status usable_response(const EnrollmentResponse& response) {
   if (response.organization_id.size() > data_folder::kMaxOrganizationBytes) {
     return malformed("organization_id over " + std::to_string(data_folder::kMaxOrganizationBytes) + " bytes");
   }
-  if (has_control_character(response.device_id)) return malformed("control character in device_id");
-  if (has_control_character(response.organization_id)) return malformed("control character in organization_id");
+  // Format characters are invisible controls too: U+202E would print the rest of the
+  // confirmation line reversed.
+  const auto steers_terminal = [](std::string_view text) {
+    return has_control_character(text) || unicode::has_format_character(text);
+  };
+  if (steers_terminal(response.device_id)) return malformed("control character in device_id");
+  if (steers_terminal(response.organization_id)) return malformed("control character in organization_id");
   return {};
 }
 

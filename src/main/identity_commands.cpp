@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-// A line longer than any code is malformed whatever follows; reading stops there.
+// A line longer than this is malformed whatever follows: reading stops one byte past it.
 constexpr std::size_t kMaxCodeLine = 64 * 1024;
 
 void print(std::FILE* stream, std::string_view text) {
@@ -44,15 +44,17 @@ Result<std::string> enroll(IdentitySystem& system, std::string_view code) {
   return device_id;
 }
 
-// One line of standard input, its line feed included.
+// One line of standard input, its line feed included. A line over kMaxCodeLine is refused as a
+// malformed code without its UTF-8 being judged: the cut may split a character.
 Result<std::string> read_code_line(std::FILE* input) {
   std::string line;
   errno = 0;
-  for (int c; line.size() < kMaxCodeLine && (c = std::fgetc(input)) != EOF;) {
+  for (int c; line.size() <= kMaxCodeLine && (c = std::fgetc(input)) != EOF;) {
     line.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
   if (std::ferror(input)) return fail("read code", os_error_text(errno));
+  if (line.size() > kMaxCodeLine) return fail(std::string(enrollment::kCodeMalformed));
   if (!is_valid_utf8(line)) return fail("read code", kNotUtf8);
   return line;
 }

@@ -61,8 +61,8 @@ bool is_regular_file(const std::filesystem::path& path);
 Status apply_access_rule(const std::filesystem::path& path, const AccessRule& rule);
 
 // The whole content of one of the agent's own files: a link at its last component is not
-// followed, only a regular file is read (a FIFO or device in its place cannot block the caller),
-// and a file larger than max_bytes is refused without being read.
+// followed, only a regular file is read (a FIFO or device in its place cannot block the caller and
+// fails with EINVAL's text), and a file larger than max_bytes is refused without being read.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 // The same rules, but a longer file gives its first max_bytes bytes.
 Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes);

@@ -86,11 +86,7 @@ std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_r
     (void)data_folder::append_error_log(logs, "policy state unreadable, no policy sync: " + loaded.error());
     return std::nullopt;
   }
-  if (loaded->dropped) {
-    (void)data_folder::append_error_log(
-        logs, "stored policy dropped: " + std::string(policy::policy_refusal_text(*loaded->dropped)));
-  }
-  return std::move(loaded->state);
+  return std::move(*loaded);
 }
 
 StartedPolicy start_policy(const std::filesystem::path& data_root, const std::filesystem::path& device_folder,

@@ -62,8 +62,7 @@ std::optional<std::uint64_t> upload_limit_kib(const std::optional<policy::Verifi
 // whole run, when the key cannot be built or the organization cannot be read (logged to errors.log
 // when the file exists), and nothing either when policy.json exists but cannot be read ("policy
 // state unreadable, no policy sync: ..." in errors.log): the file is kept, so its floor is not lost
-// to a replayed older envelope. A stored envelope that no longer verifies is logged ("stored policy
-// dropped: <refusal>") and not applied.
+// to a replayed older envelope. A stored envelope that no longer verifies is not applied.
 std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_root,
                                              const std::filesystem::path& device_folder,
                                              std::string_view root_key_hex, const std::filesystem::path& logs);

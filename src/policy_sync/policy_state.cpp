@@ -51,32 +51,25 @@ std::string policy_state_text(const PolicyState& state) {
   return json_to_text(object);
 }
 
-Result<LoadedPolicyState> load_policy_state(const std::filesystem::path& path,
-                                            const crypto::Ed25519PublicKey& root_key, std::string organization) {
+Result<PolicyState> load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
+                                      std::string organization) {
   const auto object = read_state_object(path);
   if (!object) return std::unexpected(object.error());
-  LoadedPolicyState loaded{.state = {.path = path,
-                                     .root_key = root_key,
-                                     .organization = std::move(organization),
-                                     .applied = std::nullopt,
-                                     .rollout_id = std::nullopt,
-                                     .ok = bool_member(*object, "ok", false),
-                                     .reported = bool_member(*object, "reported", true)},
-                           .dropped = std::nullopt};
-  PolicyState& state = loaded.state;
+  PolicyState state{.path = path,
+                    .root_key = root_key,
+                    .organization = std::move(organization),
+                    .applied = std::nullopt,
+                    .rollout_id = std::nullopt,
+                    .ok = bool_member(*object, "ok", false),
+                    .reported = bool_member(*object, "reported", true)};
   if (const auto applied = object->find("applied"); applied != object->end() && applied->is_object()) {
     state.applied = *applied;
   }
   if (const auto rollout = object->find("rollout_id"); rollout != object->end() && rollout->is_string()) {
     state.rollout_id = rollout->get<std::string>();
   }
-  if (state.applied) {
-    if (const auto verified = verify_stored(*state.applied, state); !verified) {
-      loaded.dropped = verified.error();
-      state.applied.reset();
-    }
-  }
-  return loaded;
+  if (state.applied && !verify_stored(*state.applied, state)) state.applied.reset();
+  return state;
 }
 
 std::optional<policy::VerifiedPolicy> reverify_applied_policy(const PolicyState& state) {

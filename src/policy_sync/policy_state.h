@@ -38,27 +38,22 @@ std::string json_to_text(const nlohmann::json& value);
 // {"applied":...,"ok":...,"reported":...,"rollout_id":...}
 std::string policy_state_text(const PolicyState& state);
 
-struct LoadedPolicyState {
-  PolicyState state;
-  // Why the stored envelope was dropped, when it no longer verifies for this key and organization.
-  std::optional<policy::PolicyRefusal> dropped;
-};
-
 // A missing file is the empty state. A file that exists but cannot be read (an I/O error, larger
 // than kMaxPolicyFileBytes, not a JSON object) is an error rather than an empty state, which
 // would lose the floor the file holds against replayed older envelopes. Each member counts only
 // in its own type (reported defaults to true); an applied envelope that no longer verifies for
-// this key and organization is dropped.
-Result<LoadedPolicyState> load_policy_state(const std::filesystem::path& path,
-                                            const crypto::Ed25519PublicKey& root_key, std::string organization);
+// this key and organization is dropped, silently.
+Result<PolicyState> load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
+                                      std::string organization);
 
 // The stored envelope verified again, without a minimum version; nothing when there is none or
 // it fails.
 std::optional<policy::VerifiedPolicy> reverify_applied_policy(const PolicyState& state);
 
 // Written to policy.tmp, flushed and moved over policy.json. A text the reader would refuse (over
-// kMaxPolicyFileBytes) is not written. Flushed because a file damaged by power loss stops the
-// policy sync until it is removed.
+// kMaxPolicyFileBytes) is not written. Flushed because the file is the version floor: one lost to
+// a power loss would let an older envelope of the same line back in, and one left damaged stops
+// the policy sync until it is removed.
 Status save_policy_state(const PolicyState& state);
 
 }  // namespace kvx::policy_sync

@@ -1,48 +1,12 @@
 #include "unicode/case.h"
 
-#include <unicode/ustring.h>
-
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/text.h"
-#include "platform/linux/dynamic_library.h"
+#include "unicode/icu.h"
 
 namespace kvx::unicode {
 namespace {
-
-// ICU is loaded at the first use, by the storage scan alone, rather than at every start, where its
-// libraries cost half a megabyte of resident memory. Its symbols carry the version suffix that
-// its headers rename them to.
-#define KVX_SYMBOL_TEXT(name) #name
-#define KVX_ICU_SYMBOL(name) KVX_SYMBOL_TEXT(name)
-
-struct Icu {
-  decltype(&u_strFromUTF8) from_utf8;
-  decltype(&u_strToLower) to_lower;
-  decltype(&u_strToUTF8) to_utf8;
-};
-
-// The loaded functions, or null when ICU cannot be loaded.
-const Icu* icu() {
-  static std::once_flag once;
-  static Icu functions;
-  static const Icu* loaded = nullptr;
-  static std::unique_ptr<platform::DynamicLibrary> library;
-  std::call_once(once, [] {
-    auto opened = platform::os::open_dynamic_library(KVX_ICU_UC_PATH);
-    if (!opened) return;
-    library = std::move(*opened);
-    functions.from_utf8 = reinterpret_cast<decltype(&u_strFromUTF8)>(library->symbol(KVX_ICU_SYMBOL(u_strFromUTF8)));
-    functions.to_lower = reinterpret_cast<decltype(&u_strToLower)>(library->symbol(KVX_ICU_SYMBOL(u_strToLower)));
-    functions.to_utf8 = reinterpret_cast<decltype(&u_strToUTF8)>(library->symbol(KVX_ICU_SYMBOL(u_strToUTF8)));
-    if (functions.from_utf8 != nullptr && functions.to_lower != nullptr && functions.to_utf8 != nullptr) {
-      loaded = &functions;
-    }
-  });
-  return loaded;
-}
 
 // Runs an ICU conversion into a buffer, growing it once to the size ICU asks for.
 template <class Char, class Convert>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -104,6 +106,15 @@ TEST(ConsentHelper, RepliesAndExitCodes) {
       {"{\"ok\":true,\"note\":1}\n", 0, ""},
       {"{\"ok\":true}  \r\n", 0, ""},
       {"{\"ok\":true}", 0, ""},
+      // Any of Unicode's white space ends a reply: no-break space, next line, ideographic space.
+      {"{\"ok\":true}\xC2\xA0\n", 0, ""},
+      {"{\"ok\":true}\xC2\x85", 0, ""},
+      {"{\"ok\":true}\xE3\x80\x80\r\n", 0, ""},
+      {"{\"error\":\"forbidden\",\"ok\":false}\xE2\x80\xA8\xE2\x80\x80\n", 3, "forbidden: run elevated\n"},
+      // Look-alikes are not white space: a zero width space, an overlong blank, a cut no-break space.
+      {"{\"ok\":true}\xE2\x80\x8B\n", 4, "service unavailable: no answer\n"},
+      {"{\"ok\":true}\xC0\xA0\n", 4, "service unavailable: no answer\n"},
+      {"{\"ok\":true}\xA0\n", 4, "service unavailable: no answer\n"},
       {"{\"error\":\"forbidden\",\"ok\":false}\n", 3, "forbidden: run elevated\n"},
       {"{\"error\":\"unavailable\",\"ok\":false}\n", 4, "service unavailable: unavailable\n"},
       {"{\"ok\":false}\n", 4, "service unavailable: no answer\n"},
@@ -125,6 +136,23 @@ TEST(ConsentHelper, RepliesAndExitCodes) {
     EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.reply);
     EXPECT_EQ(result.out, c.code == 0 ? "granted\n" : "");
   }
+}
+
+// The whole White_Space property and nothing else, checked against ICU's: every code point of the
+// basic plane, where all of it lies, and a spread of the others, up to the last.
+TEST(ConsentHelper, EveryUnicodeWhiteSpaceAndNothingElseEndsAReply) {
+  std::size_t spaces = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; c += c < 0x10000 ? 1 : 275) {
+    if (U_IS_SURROGATE(c)) continue;
+    char encoded[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(encoded, length, c);
+    const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    spaces += space;
+    const auto result = run({"allow", "2.1"}, {"{\"ok\":true}" + std::string(encoded, length) + "\n"});
+    ASSERT_EQ(result.code, space ? 0 : 4) << "U+" << std::hex << c;
+  }
+  EXPECT_EQ(spaces, 25u);
 }
 
 TEST(ConsentHelper, SharingStopsAtTheFirstFailure) {
@@ -217,6 +245,31 @@ TEST(ConsentHelperClient, AnAgentThatComesUpWithinFiveSecondsIsReached) {
   EXPECT_EQ(clock.pauses, 900);
   if (agent.joinable()) {
     ::shutdown(listener, SHUT_RDWR);  // wakes an accept that no connect reached
+    agent.join();
+    ::close(listener);
+  }
+}
+
+// Over the socket, a reply line that ends in Unicode white space other than ASCII's is a grant.
+TEST(ConsentHelperClient, RepliesEndingInUnicodeWhiteSpaceAreGrants) {
+  for (const std::string space : {"\xC2\xA0", "\xE3\x80\x80", "\xC2\x85"}) {
+    kvx::test::TempDir dir;
+    const auto socket = (dir / "Kestovane.sock").string();
+    const int listener = bound_socket(socket, true);
+    std::jthread agent([listener, reply = "{\"ok\":true}" + space + "\n"] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[256];
+      (void)::recv(fd, buffer, sizeof buffer, 0);
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    std::ostringstream out, err;
+    const int code = run_consent_helper(
+        {"allow", "2.1"}, [&](const std::string& line) { return exchange_over_socket(socket, line, real_retry_clock()); },
+        out, err);
+    EXPECT_EQ(code, 0) << testing::PrintToString(space) << err.str();
+    EXPECT_EQ(out.str(), "granted\n");
     agent.join();
     ::close(listener);
   }

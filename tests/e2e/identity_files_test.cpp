@@ -1,5 +1,6 @@
 // The enrolled service started with identity files it cannot read: it runs on and says why.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "enrolled_service.h"
 
@@ -22,6 +23,18 @@ TEST_F(EnrolledServiceTest, IdentityFilesOverTheirReadBoundsAreLogged) {
   const auto text = read_file(errors);
   EXPECT_THAT(text, HasSubstr("device identity unavailable: device.crt: File too large (os error 27)\n"));
   EXPECT_THAT(text, HasSubstr("policy state unavailable: organization: File too large (os error 27)\n"));
+}
+
+// A FIFO in place of the key neither blocks the start nor is read: its open fails as an OS error.
+TEST_F(EnrolledServiceTest, AKeyFileThatIsAFifoIsLoggedAsAnOsError) {
+  fs::remove(root / "device" / "device.key");
+  ASSERT_EQ(::mkfifo((root / "device" / "device.key").c_str(), 0600), 0);
+  auto agent = start();
+  const auto errors = root / "logs" / "errors.log";
+  const std::string line = "device identity unavailable: device.key: read: Invalid argument (os error 22)\n";
+  EXPECT_TRUE(eventually([&] { return fs::exists(errors) && read_file(errors).find(line) != std::string::npos; }));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
 
 }  // namespace

@@ -90,6 +90,26 @@ TEST_F(IdentityTest, CodeLengthsAndBytes) {
   EXPECT_EQ(backend.requests().size(), 2u);
 }
 
+// The code line is read up to 64 KiB: a line over it is a malformed code, also when the bound cuts
+// a character; one that fills it with white space around a code enrolls.
+TEST_F(IdentityTest, CodeLineAtAndPastItsBound) {
+  constexpr std::size_t kBound = 64 * 1024;
+  backend.script_json("/v1/enrollment/complete", accepted());
+  for (const auto& input : {std::string(kBound - 1, 'a') + "\xC3\xA9", std::string(kBound, ' ') + "\n"}) {
+    const auto run = agent({"enroll"}, input);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "enrollment failed: enrollment code malformed\n");
+  }
+  EXPECT_FALSE(fs::exists(device()));
+  const std::size_t blanks = kBound - kCode.size() - 1;
+  const std::string line = std::string(blanks / 2, ' ') + std::string(kCode) + std::string(blanks - blanks / 2, '\t') + "\n";
+  ASSERT_EQ(line.size(), kBound);
+  const auto run = agent({"enroll"}, line);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "enrolled: device dev-1\n");
+  EXPECT_EQ(backend.requests().size(), 1u);
+}
+
 // Answers the service could not load, or whose texts would reach the terminal as escapes.
 TEST_F(IdentityTest, UnusableAnswersAreRefusedWithNothingStoredOrPrinted) {
   const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -109,6 +129,8 @@ TEST_F(IdentityTest, UnusableAnswersAreRefusedWithNothingStoredOrPrinted) {
       {answer(certificate, "dev-\x1b[2J\nenrolled: device forged", "org-7"),
        "malformed response: control character in device_id"},
       {answer(certificate, "dev-1", "org-\x1b]0;title\x07"), "malformed response: control character in organization_id"},
+      // U+202E would print the rest of the confirmation line reversed.
+      {answer(certificate, "dev-\xe2\x80\xae" "evil", "org-7"), "malformed response: control character in device_id"},
   };
   for (const auto& c : cases) {
     backend.script_json("/v1/enrollment/complete", c.body);

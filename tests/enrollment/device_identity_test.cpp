@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "key_protection/key_protection.h"
 #include "platform/linux/machine_protect/machine_protector.h"
@@ -42,6 +43,7 @@ TEST_F(DeviceIdentityLoad, NotEnrolledIsNoErrorAndAnUnreadableFileIsOne) {
     bool key;
     std::optional<std::string> certificate;
     std::string error;  // empty: loads, or nothing when there is no certificate
+    bool fifo_key = false;  // a FIFO as device.key, which must not block the load
   };
   const Case cases[] = {
       {"nothing", false, std::nullopt, ""},
@@ -50,11 +52,15 @@ TEST_F(DeviceIdentityLoad, NotEnrolledIsNoErrorAndAnUnreadableFileIsOne) {
       {"certificate only", false, kCertificate, "device.key: read: No such file or directory (os error 2)"},
       {"certificate at the bound", true, std::string(64 * 1024, 'C'), ""},
       {"certificate over the bound", true, std::string(64 * 1024 + 1, 'C'), "device.crt: File too large (os error 27)"},
+      {"key a FIFO", false, kCertificate, "device.key: read: Invalid argument (os error 22)", true},
   };
   for (const auto& c : cases) {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     if (c.key) store_key();
+    if (c.fifo_key) {
+      ASSERT_EQ(::mkfifo((folder_ / "device.key").c_str(), 0600), 0);
+    }
     if (c.certificate) test::write_file(folder_ / "device.crt", *c.certificate);
     auto identity = load_device_identity(keys_, folder_);
     if (!c.error.empty()) {

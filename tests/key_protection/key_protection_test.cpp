@@ -1,5 +1,6 @@
 #include "key_protection/key_protection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,11 +204,18 @@ TEST_F(KeyProtection, FileErrorsCarryTheirStage) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "read: No such file or directory (os error 2)");
 
-  // A FIFO would block a blocking open for ever; a huge file is refused unread.
+  // A FIFO would block a blocking open for ever, and a read once a writer holds it open; it is
+  // refused unread in both states. A huge file is refused unread.
   ASSERT_EQ(::mkfifo((dir_ / "fifo.key").c_str(), 0600), 0);
   auto fifo = read_protected_key_file(*protector_, dir_ / "fifo.key");
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(), "read: not a regular file");
+  EXPECT_EQ(fifo.error(), "read: Invalid argument (os error 22)");
+  const int writer = ::open((dir_ / "fifo.key").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fifo = read_protected_key_file(*protector_, dir_ / "fifo.key");
+  ::close(writer);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "read: Invalid argument (os error 22)");
   test::write_file(dir_ / "huge.key", std::string(64 * 1024 + 1, 'x'));
   auto huge = read_protected_key_file(*protector_, dir_ / "huge.key");
   ASSERT_FALSE(huge);

@@ -82,6 +82,52 @@ TEST_F(IdentityCommandTest, UnreadableStandardInputIsReportedWithItsOwnError) {
   EXPECT_FALSE(fs::exists(root()));
 }
 
+// The first line of standard input is read up to 64 KiB, its line feed included; a longer one is a
+// malformed code, whatever character the bound cuts, and nothing past one byte over it is read. On
+// an enrolled computer a line that passes the read meets "already enrolled".
+TEST_F(IdentityCommandTest, CodeLineBound) {
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string code(16, 'A');
+  const std::string e_acute = "\xC3\xA9";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;
+  };
+  const std::string enrolled = "this PC is already enrolled";
+  const std::string malformed = "enrollment code malformed";
+  const Case cases[] = {
+      {"white space and a code filling the bound", std::string(kBound - code.size() - 1, ' ') + code + "\n", enrolled},
+      {"the bound without a line feed", std::string(kBound, 'a'), enrolled},
+      {"a character ending at the bound", std::string(kBound - 2, 'a') + e_acute, enrolled},
+      {"a character and a line feed ending at it", std::string(kBound - 5, 'a') + emoji + "\n", enrolled},
+      {"a line feed one past the bound", std::string(kBound, 'a') + "\n", malformed},
+      {"one byte over", std::string(kBound + 1, 'a'), malformed},
+      {"two bytes across the bound", std::string(kBound - 1, 'a') + e_acute, malformed},
+      {"four bytes across the bound", std::string(kBound - 2, 'a') + emoji + "\n", malformed},
+      {"a mebibyte", std::string(1024 * 1024, 'a'), malformed},
+      {"invalid within the bound", "\xFF\xFE\n" + std::string(kBound, 'a'), "read code: stream did not contain valid UTF-8"},
+      {"a short line and more after it", code + "\n\xFF" + std::string(kBound, 'a'), enrolled},
+  };
+  fs::create_directories(root() / "device");
+  test::write_file(root() / "device" / "device.crt", "-----BEGIN CERTIFICATE-----\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* input = std::tmpfile();
+    ASSERT_EQ(std::fwrite(c.input.data(), 1, c.input.size(), input), c.input.size());
+    std::rewind(input);
+    std::FILE* err = std::tmpfile();
+    system_.input = input;
+    system_.errors = err;
+    EXPECT_EQ(run_enroll(system_), 1);
+    EXPECT_EQ(text_of(err), "enrollment failed: " + c.error + "\n");
+    EXPECT_LE(std::ftell(input), static_cast<long>(kBound + 1));
+    std::fclose(input);
+    std::fclose(err);
+  }
+}
+
 // A software TPM of its own, started before the commands' key provider connects to it.
 struct OwnSwtpm {
   test::Swtpm tpm_;

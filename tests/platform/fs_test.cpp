@@ -36,8 +36,8 @@ TEST(ReadWholeFile, ReadsOnlyABoundedRegularFile) {
       {"target", 12, "twelve bytes", nullptr},
       {"target", 11, nullptr, "File too large (os error 27)"},
       {"link", 100, nullptr, "Too many levels of symbolic links (os error 40)"},
-      {"fifo", 100, nullptr, "not a regular file"},
-      {"folder", 100, nullptr, "not a regular file"},
+      {"fifo", 100, nullptr, "Invalid argument (os error 22)"},
+      {"folder", 100, nullptr, "Invalid argument (os error 22)"},
       {"absent", 100, nullptr, "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
@@ -73,7 +73,7 @@ TEST(ReadFileInPieces, SameRulesAsAWholeReadAndTheReceiverCanStopIt) {
   EXPECT_EQ(read_file_in_pieces(dir / "target", content.size() - 1, collect).error(), "File too large (os error 27)");
   EXPECT_EQ(read_file_in_pieces(dir / "link", SIZE_MAX, collect).error(),
             "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(read_file_in_pieces(dir / "fifo", SIZE_MAX, collect).error(), "not a regular file");
+  EXPECT_EQ(read_file_in_pieces(dir / "fifo", SIZE_MAX, collect).error(), "Invalid argument (os error 22)");
   EXPECT_EQ(read_file_in_pieces(dir / "target", SIZE_MAX, [](std::string_view) -> Status { return fail("enough"); })
                 .error(),
             "enough");

@@ -73,7 +73,8 @@ TEST_F(StartUp, AnOrganizationThatCannotBeReadIsLoggedAndAMissingOneIsNot) {
   EXPECT_TRUE(open_policy_state(dir.path(), device, root_key_hex(), logs));
 }
 
-// policy.json written for another organization: a state without an applied policy.
+// policy.json written for another organization: a state without an applied policy, and nothing
+// logged.
 TEST_F(StartUp, ForeignStoredPolicyIsNotApplied) {
   test::write_file(device / "organization", "org-2");
   const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), logs, {level, observer});
@@ -82,7 +83,7 @@ TEST_F(StartUp, ForeignStoredPolicyIsNotApplied) {
   EXPECT_FALSE(applied);
   EXPECT_EQ(level.level, 0);
   EXPECT_TRUE(observer.shield);
-  EXPECT_EQ(errors_log(), "stored policy dropped: WrongOrganization\n");
+  EXPECT_EQ(errors_log(), "");
 }
 
 // A policy.json that is there but cannot be read holds a floor nobody can see: the run has no

@@ -15,7 +15,7 @@ using test_support::signed_envelope;
 
 class PolicyStateFile : public ::testing::Test {
  protected:
-  Result<LoadedPolicyState> load(std::string_view organization = kOrganization) {
+  Result<PolicyState> load(std::string_view organization = kOrganization) {
     return load_policy_state(dir / "policy.json", test::test_policy_root().public_key(), std::string(organization));
   }
 
@@ -38,7 +38,7 @@ TEST_F(PolicyStateFile, SavedStateIsCompactSortedAndReadsBack) {
       << text;
   EXPECT_TRUE(text.ends_with(R"(,"ok":true,"reported":false,"rollout_id":"r-\"1\""})")) << text;
 
-  const auto loaded = load().value().state;
+  const auto loaded = load().value();
   EXPECT_EQ(loaded.applied, state.applied);
   EXPECT_EQ(loaded.rollout_id, "r-\"1\"");
   EXPECT_TRUE(loaded.ok);
@@ -68,9 +68,8 @@ TEST_F(PolicyStateFile, ReadsTolerantly) {
     SCOPED_TRACE(c.content ? c.content : "(missing)");
     const auto loaded = load();
     ASSERT_TRUE(loaded) << loaded.error();
-    const auto& state = loaded->state;
+    const auto& state = *loaded;
     EXPECT_FALSE(state.applied);
-    EXPECT_FALSE(loaded->dropped);
     EXPECT_EQ(state.rollout_id, c.rollout_id);
     EXPECT_EQ(state.ok, c.ok);
     EXPECT_EQ(state.reported, c.reported);
@@ -93,7 +92,7 @@ TEST_F(PolicyStateFile, ExistingFileThatCannotBeReadIsAnError) {
       {"an array", "[1,2]", "not a JSON object"},
       {"cut short", R"({"applied":null,"ok":tr)", "not a JSON object"},
       {"over the bound", over_bound, "File too large (os error 27)"},
-      {"a folder", std::nullopt, "not a regular file"},
+      {"a folder", std::nullopt, "Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +120,7 @@ TEST_F(PolicyStateFile, WriterNeverWritesWhatTheReaderRefuses) {
   EXPECT_EQ(std::filesystem::file_size(dir / "policy.json"), kMaxPolicyFileBytes);
   const auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->state.rollout_id, state.rollout_id);
+  EXPECT_EQ(loaded->rollout_id, state.rollout_id);
 
   const auto before = test::read_file(dir / "policy.json");
   state.rollout_id = std::string(room + 1, 'r');
@@ -140,9 +139,8 @@ TEST_F(PolicyStateFile, StoredEnvelopeThatNoLongerVerifiesIsDropped) {
 
   const auto foreign = load("org-2");
   ASSERT_TRUE(foreign);
-  EXPECT_FALSE(foreign->state.applied);
-  EXPECT_EQ(foreign->dropped, policy::PolicyRefusal::WrongOrganization);
-  EXPECT_EQ(foreign->state.rollout_id, "r1");
+  EXPECT_FALSE(foreign->applied);
+  EXPECT_EQ(foreign->rollout_id, "r1");
 
   auto tampered = *state.applied;
   tampered["body"]["version"] = 4;
@@ -150,8 +148,7 @@ TEST_F(PolicyStateFile, StoredEnvelopeThatNoLongerVerifiesIsDropped) {
   ASSERT_TRUE(save_policy_state(state));
   const auto reloaded = load();
   ASSERT_TRUE(reloaded);
-  EXPECT_FALSE(reloaded->state.applied);
-  EXPECT_EQ(reloaded->dropped, policy::PolicyRefusal::Invalid);
+  EXPECT_FALSE(reloaded->applied);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class PolicySync : public ::testing::Test {
     ASSERT_TRUE(save_policy_state(state));
   }
 
-  PolicyState reload() const { return load_policy_state(state.path, state.root_key, state.organization).value().state; }
+  PolicyState reload() const { return load_policy_state(state.path, state.root_key, state.organization).value(); }
 
   std::vector<std::string> bodies_sent_to(std::string_view path) const {
     std::vector<std::string> bodies;

@@ -212,7 +212,7 @@ TEST(RollbackFloor, FileTextIsTrimmedAndMustBeAVersion) {
 
   fs::remove(dir / "last_accepted");
   fs::create_directory(dir / "last_accepted");
-  EXPECT_EQ(read_rollback_floor(dir.path()).error(), "not a regular file");
+  EXPECT_EQ(read_rollback_floor(dir.path()).error(), "Invalid argument (os error 22)");
 }
 
 TEST(RollbackFloor, WrittenAsThreeNumbersWithoutNewline) {

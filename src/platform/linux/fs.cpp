@@ -194,9 +194,14 @@ Result<std::string> read_up_to(int fd, std::size_t limit) {
   return content;
 }
 
+// A node that is not a regular file reads as EINVAL, the error read(2) gives for an object unfit
+// for reading (and the machine protector's for the same check); it was opened without blocking and
+// is never read.
+std::string own_file_error(int error) { return os_error_text(error == kNotRegularFile ? EINVAL : error); }
+
 Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t size_limit, std::size_t read_limit) {
   auto file = open_own_file(AT_FDCWD, path.c_str(), size_limit);
-  if (!file) return fail(file.error() == kNotRegularFile ? "not a regular file" : os_error_text(file.error()));
+  if (!file) return fail(own_file_error(file.error()));
   return read_up_to(file->fd.get(), read_limit);
 }
 
@@ -218,7 +223,7 @@ Result<std::string> read_file_start(const std::filesystem::path& path, std::size
 Status read_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
                            const std::function<Status(std::string_view)>& receive) {
   auto file = open_own_file(AT_FDCWD, path.c_str(), max_bytes);
-  if (!file) return fail(file.error() == kNotRegularFile ? "not a regular file" : os_error_text(file.error()));
+  if (!file) return fail(own_file_error(file.error()));
   std::vector<char> piece(64 * 1024);
   std::size_t total = 0;
   for (;;) {
