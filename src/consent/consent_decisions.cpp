@@ -12,6 +12,17 @@ using consent_store::ConsentRecord;
 using consent_store::ConsentScope;
 using consent_store::ConsentStore;
 
+namespace {
+
+// A stored telemetry withdrawal leaves no batch behind.
+Status purge_after_withdrawal(const ConsentStore& store, const ConsentRecord& stored, outbox::Outbox& outbox) {
+  if (stored.granted || store.scope != ConsentScope::Telemetry) return {};
+  if (auto purged = outbox::purge_outbox(outbox); !purged) return fail(kOutboxPurgeFailed, purged.error());
+  return {};
+}
+
+}  // namespace
+
 Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted, std::string_view policy_version,
                                               std::int64_t now_unix_seconds, outbox::Outbox& outbox) {
   // The revision is chosen from what is stored, so nothing may be stored in between.
@@ -29,13 +40,21 @@ Result<ConsentRecord> record_consent_decision(ConsentStore& store, bool granted,
   record.server_revision = seen;
   record.acknowledged = false;
   record.needs_reconfirm = false;
+  // A failed write leaves the record waiting in the store, for store_waiting_decision.
   if (auto saved = consent_store::save_consent_record(store, record); !saved) return fail(saved.error());
   held.unlock();
-  if (!granted && store.scope == ConsentScope::Telemetry) {
-    if (auto purged = outbox::purge_outbox(outbox); !purged) return fail(kOutboxPurgeFailed, purged.error());
-  }
+  if (auto purged = purge_after_withdrawal(store, record, outbox); !purged) return fail(purged.error());
   store.synced_this_run = true;
   return record;
+}
+
+Result<bool> store_waiting_decision(ConsentStore& store, outbox::Outbox& outbox) {
+  const auto stored = consent_store::store_waiting_consent_record(store);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return false;
+  if (auto purged = purge_after_withdrawal(store, **stored, outbox); !purged) return fail(purged.error());
+  store.synced_this_run = true;
+  return true;
 }
 
 ConsentState consent_state(const ConsentStore& store, bool enrolled, std::int64_t now_unix_seconds) {

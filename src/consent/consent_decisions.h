@@ -19,6 +19,13 @@ Result<consent_store::ConsentRecord> record_consent_decision(consent_store::Cons
                                                              std::string_view policy_version,
                                                              std::int64_t now_unix_seconds, outbox::Outbox& outbox);
 
+// Finishes a decision whose write failed (a full disk) and which waits in the store (or another
+// record left so by a load or a sync): stores it with the revision it took then, and goes on as
+// record_consent_decision (a telemetry withdrawal empties the outbox, the flag is set).
+// True when one was stored now, false when none waits. Errors: the write's (it still waits), or
+// one starting with kOutboxPurgeFailed once it is stored.
+Result<bool> store_waiting_decision(consent_store::ConsentStore& store, outbox::Outbox& outbox);
+
 // Never fails: an unreadable or invalid record reads as no record ("disabled").
 ConsentState consent_state(const consent_store::ConsentStore& store, bool enrolled, std::int64_t now_unix_seconds);
 

@@ -37,6 +37,24 @@ DecisionOutcome handle_consent_decision(const service_cells::ConsentDecision& de
   return DecisionOutcome::RetryNow;
 }
 
+bool store_waiting_decisions(DecisionContext& context) {
+  if (!context.outbox) return false;
+  bool stored_one = false;
+  for (auto scope : {ConsentScope::Telemetry, ConsentScope::CollectiveLearning, ConsentScope::NetworkProbe}) {
+    const auto stored = consent::store_waiting_decision(context.stores.of(scope), *context.outbox);
+    if (stored && *stored) {
+      refresh_consent_snapshot(context.snapshot, context.stores, context.enrolled, context.clock);
+      if (scope == ConsentScope::Telemetry) context.telemetry_revoked->store(false);
+      stored_one = true;
+    } else if (!stored && stored.error().starts_with(consent::kOutboxPurgeFailed)) {
+      (void)data_folder::append_error_log(context.logs, stored.error());
+      stored_one = true;
+    }
+    // Otherwise nothing waits, or the disk is still full, which was logged with the decision.
+  }
+  return stored_one;
+}
+
 void refresh_consent_snapshot(service_cells::ConsentSnapshot& snapshot, const consent_store::ConsentStores& stores,
                               bool enrolled, const platform::Clock& clock) {
   const auto now = unix_seconds_of(clock.unix_nanoseconds());

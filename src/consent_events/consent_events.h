@@ -32,6 +32,12 @@ enum class DecisionOutcome {
 // Stores the decision in its scope's store, or logs why it cannot be stored.
 DecisionOutcome handle_consent_decision(const service_cells::ConsentDecision& decision, DecisionContext& context);
 
+// Stores, in every scope, the decision left waiting by a write that failed (a full disk), and then
+// does what a decision stored at once does. True when one was stored now (its outbox purge may
+// have failed, which is logged): the next pass then runs a delivery phase at once, as after a
+// decision. A write that fails again is not logged again.
+bool store_waiting_decisions(DecisionContext& context);
+
 // Replaces the snapshot with the telemetry and collective-learning states of now.
 void refresh_consent_snapshot(service_cells::ConsentSnapshot& snapshot, const consent_store::ConsentStores& stores,
                               bool enrolled, const platform::Clock& clock);

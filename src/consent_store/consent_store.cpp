@@ -46,8 +46,8 @@ std::filesystem::path rollback_log_path(const std::filesystem::path& record_path
 struct ConsentFile {
   std::recursive_mutex mutex;
   // The last record whose save raised the floor but could not write the file (a full disk). The
-  // file is then below the floor through no rollback: the next load, through any store, writes
-  // this record again instead of converting the file, which would raise the floor on every load.
+  // file is then below the floor through no rollback: loads, through any store, give this record
+  // instead of converting the file, which would raise the floor on every load and withdraw it.
   std::optional<ConsentRecord> unsaved;  // guarded by mutex
 };
 
@@ -60,14 +60,11 @@ ConsentFile& consent_file(const ConsentStore& store) {
   return files[store.path.lexically_normal().string()];
 }
 
-// The save that raised the floor to its revision failed to write; the raise is not repeated.
-ConsentRecord save_again(const ConsentStore& store, ConsentRecord record) {
-  if (!save_consent_record(store, record) && record.granted) {
-    // A grant that is not stored is not in effect.
-    record.granted = false;
-    record.acknowledged = false;
-  }
-  return record;
+// The unsaved record, while the floor is still the one its save raised it to. Call with the
+// file's mutex held.
+const ConsentRecord* waiting_in(const ConsentFile& file, const ConsentStore& store) {
+  if (!store.floor || !file.unsaved || file.unsaved->revision != store.floor->read_consent_floor()) return nullptr;
+  return &*file.unsaved;
 }
 
 }  // namespace
@@ -158,13 +155,20 @@ std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
   // take the older file for a rollback and withdraw the new decision.
   auto& file = consent_file(store);
   const std::unique_lock held(file.mutex);
+  if (const auto* waiting = waiting_in(file, store)) {
+    auto shown = *waiting;
+    // A grant that is not stored is not in effect.
+    if (shown.granted) {
+      shown.granted = false;
+      shown.acknowledged = false;
+    }
+    return shown;
+  }
   const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
   auto record = bytes ? parse_consent_record(*bytes) : std::nullopt;
   if (!store.floor) return record;
   const std::uint64_t floor = store.floor->read_consent_floor();
-  if (record && record->revision >= floor) return record;
-  if (file.unsaved && file.unsaved->revision == floor) return save_again(store, *file.unsaved);
-  if (!record) return record;
+  if (!record || record->revision >= floor) return record;
 
   // An older file was put back: it counts as a withdrawal the user must confirm again.
   const std::uint64_t file_revision = record->revision;
@@ -200,6 +204,25 @@ Status save_consent_record(const ConsentStore& store, const ConsentRecord& recor
     }
   }
   return written;
+}
+
+std::optional<ConsentRecord> waiting_consent_record(const ConsentStore& store) {
+  auto& file = consent_file(store);
+  const std::unique_lock held(file.mutex);
+  const auto* waiting = waiting_in(file, store);
+  return waiting ? std::optional(*waiting) : std::nullopt;
+}
+
+Result<std::optional<ConsentRecord>> store_waiting_consent_record(const ConsentStore& store) {
+  auto& file = consent_file(store);
+  const std::unique_lock held(file.mutex);
+  const auto* waiting = waiting_in(file, store);
+  if (!waiting) return std::nullopt;
+  // Copied first: a save that succeeds ends the wait.
+  const ConsentRecord record = *waiting;
+  // The floor is already at its revision: the save only writes the file.
+  if (auto saved = save_consent_record(store, record); !saved) return fail(saved.error());
+  return record;
 }
 
 }  // namespace kvx::consent_store

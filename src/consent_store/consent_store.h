@@ -79,11 +79,19 @@ std::string serialize_consent_record(const ConsentRecord& record);
 std::unique_lock<std::recursive_mutex> lock_consent_file(const ConsentStore& store);
 
 // Never fails: a missing or invalid file is no record. A record below the floor is turned into a
-// withdrawal that must be reconfirmed, saved and logged, unless the floor is where a failed save of
-// this file (through any store of it) left it: then that record is saved again (and shown as
-// withdrawn while it cannot be).
+// withdrawal that must be reconfirmed, saved and logged. While a record of this file waits to be
+// stored (below), through any store of it, that record is the result instead, a grant shown as
+// withdrawn, and nothing is written.
 std::optional<ConsentRecord> load_consent_record(const ConsentStore& store);
-// Raises the floor first, then replaces the file.
+// Raises the floor first, then replaces the file. A write that fails after the floor was raised
+// (a full disk) leaves the record waiting to be stored, in place of any record that waited before;
+// a save that succeeds ends the wait.
 Status save_consent_record(const ConsentStore& store, const ConsentRecord& record);
+
+// The record of this file waiting to be stored, as it was saved.
+std::optional<ConsentRecord> waiting_consent_record(const ConsentStore& store);
+// Writes the waiting record with the revision its floor raise took, and gives it; nothing when no
+// record waits. On an error it still waits.
+Result<std::optional<ConsentRecord>> store_waiting_consent_record(const ConsentStore& store);
 
 }  // namespace kvx::consent_store

@@ -150,6 +150,8 @@ Result<AfterReply> apply_consent_reply(ConsentStore& store, std::uint64_t sent_r
 Result<SyncOutcome> sync_consent(ConsentStore& store, outbox::Outbox& outbox, server_link::ServerLink& link) {
   // This scope stays on the computer.
   if (store.scope == ConsentScope::NetworkProbe) return SyncOutcome::Synced;
+  // Loads show a waiting grant as withdrawn: a sync would send and store that instead of it.
+  if (consent_store::waiting_consent_record(store)) return fail(std::string(kRecordNotStored));
   if (!store.synced_this_run) {
     auto fetched = fetch_server_consent(link, store.scope);
     if (const auto* outcome = std::get_if<SyncOutcome>(&fetched)) return *outcome;

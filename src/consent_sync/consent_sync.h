@@ -20,6 +20,8 @@ inline constexpr std::string_view kConsentPath = "/v1/devices/consent";
 inline constexpr std::string_view kServerUnreachable = "server_unreachable";
 inline constexpr std::string_view kServerRefused = "server_refused";
 inline constexpr std::string_view kStaleRevision = "stale_revision";
+// The storage error of a sync while the scope's record waits to be stored.
+inline constexpr std::string_view kRecordNotStored = "consent record not stored yet";
 inline constexpr int kMaxSendAttempts = 3;
 
 // The server's view of one scope.
@@ -77,7 +79,8 @@ enum class SyncOutcome { Synced, ServerUnreachable, ServerRefused };
 // "server_unreachable" or "server_refused"; the empty text for Synced.
 std::string_view outcome_text(SyncOutcome outcome);
 
-// The fetch (only while the store's synced_this_run flag is clear) and the send attempts. The
+// The fetch (only while the store's synced_this_run flag is clear) and the send attempts; neither
+// while the store's record waits to be stored (a full disk), which is a storage error. The
 // fetch failing gives ServerUnreachable (no answer, 429, 503, an unreadable success answer) or
 // ServerRefused (any other status of 400 or above), with nothing saved. A failed POST still gives
 // Synced and leaves the record unacknowledged. Errors are storage errors (a record not saved,

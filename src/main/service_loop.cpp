@@ -81,10 +81,8 @@ void delivery_phase(ServiceHost& host, std::optional<std::string> record) {
                                *host.link_status, host.logs, host.clock);
 }
 
-// A decision from the pipe: stored (or logged), and unless the policy refused it the next pass
-// runs a delivery phase at once.
-void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& decision) {
-  consent_events::DecisionContext context{
+consent_events::DecisionContext decision_context(ServiceHost& host) {
+  return consent_events::DecisionContext{
       .stores = host.consent_stores,
       .outbox = host.outbox,
       .snapshot = *host.consent_snapshot,
@@ -94,9 +92,24 @@ void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& dec
       .enrolled = host.has_identity(),
       .collective_learning_switched_off = policy_sync::collective_learning_switched_off(host.applied_policy),
   };
+}
+
+// A decision from the pipe: stored (or logged), and unless the policy refused it the next pass
+// runs a delivery phase at once.
+void handle_consent(ServiceHost& host, const service_cells::ConsentDecision& decision) {
+  auto context = decision_context(host);
   if (consent_events::handle_consent_decision(decision, context) == consent_events::DecisionOutcome::RetryNow) {
     host.schedule.retry_deadline = host.clock.monotonic();
   }
+}
+
+// Decisions whose write failed (a full disk) are stored once there is space. The ones the pipe has
+// queued since are handled first: they are newer, and a telemetry withdrawal among them must not
+// see its revocation cleared by an older grant stored here.
+void store_waiting_decisions(ServiceHost& host) {
+  for (const auto& decision : host.receiver.take_decisions()) handle_consent(host, decision);
+  auto context = decision_context(host);
+  if (consent_events::store_waiting_decisions(context)) host.schedule.retry_deadline = host.clock.monotonic();
 }
 
 // The record names the model attached when the window closes, not one still waiting in the store.
@@ -166,6 +179,7 @@ void run_loop(ServiceHost& host) {
     } else if (host.schedule.retry_deadline && at >= *host.schedule.retry_deadline) {
       delivery_phase(host, std::nullopt);
     }
+    store_waiting_decisions(host);
     refresh_consent_snapshot(host);
     if (!wait_for_event(host)) return;
   }

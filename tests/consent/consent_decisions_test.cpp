@@ -167,5 +167,59 @@ TEST_F(ConsentDecisions, ANewGrantClearsReconfirm) {
   EXPECT_EQ(consent_state(telemetry, true, kNow).state, "pending");
 }
 
+// A full data disk: the decision raises the floor and cannot be written. It waits with that
+// revision and is stored by a later call, which then goes on as the decision would have: a
+// telemetry withdrawal empties the outbox only once stored, and the flag is set.
+TEST_F(ConsentDecisions, ADecisionThatCannotBeWrittenIsStoredLaterWithItsRevision) {
+  struct Case {
+    ConsentScope scope;
+    bool granted;
+    std::size_t files_left;
+  };
+  for (const Case c : {Case{ConsentScope::Telemetry, true, 3}, Case{ConsentScope::Telemetry, false, 0},
+                       Case{ConsentScope::CollectiveLearning, false, 3}}) {
+    SCOPED_TRACE(std::string(consent_store::scope_text(c.scope)) + (c.granted ? " grant" : " withdrawal"));
+    auto scoped = store(c.scope);
+    ASSERT_TRUE(record_consent_decision(scoped, !c.granted, "2.0", kNow - 60, box));
+    const std::uint64_t floor = key->values[std::string(consent_store::scope_text(c.scope))];
+    fill_outbox();
+    scoped.synced_this_run = false;
+    auto full = scoped.path;
+    std::filesystem::create_directories(full.replace_extension("tmp") / "full");
+
+    ASSERT_FALSE(record_consent_decision(scoped, c.granted, "2.1", kNow, box));
+    EXPECT_FALSE(store_waiting_decision(scoped, box));
+    EXPECT_EQ(outbox_files(), 3u);
+    EXPECT_FALSE(scoped.synced_this_run);
+
+    std::filesystem::remove_all(full);
+    const auto stored = store_waiting_decision(scoped, box);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(*stored);
+    const ConsentRecord decided{c.granted, "2.1", "2026-03-02T09:15:00Z", floor + 1, false, floor, false};
+    EXPECT_EQ(consent_store::load_consent_record(scoped), decided);
+    EXPECT_EQ(key->values[std::string(consent_store::scope_text(c.scope))], floor + 1);
+    EXPECT_EQ(outbox_files(), c.files_left);
+    EXPECT_TRUE(scoped.synced_this_run);
+    EXPECT_EQ(store_waiting_decision(scoped, box), false);
+    for (const auto& entry : std::filesystem::directory_iterator(box.folder)) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(ConsentDecisions, AWaitingWithdrawalWhosePurgeFailsIsStoredAndSaysSo) {
+  auto telemetry = store();
+  std::filesystem::create_directories(dir / "consent.tmp" / "full");
+  ASSERT_FALSE(record_consent_decision(telemetry, false, "2.1", kNow, box));
+  std::filesystem::remove_all(dir / "consent.tmp");
+  std::filesystem::remove_all(box.folder);
+  test::write_file(box.folder, "a file in the folder's place");
+  const auto stored = store_waiting_decision(telemetry, box);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "consent decision stored, outbox purge failed: Not a directory (os error 20)");
+  EXPECT_EQ(consent_store::load_consent_record(telemetry),
+            (ConsentRecord{false, "2.1", "2026-03-02T09:15:00Z", 1, false, 0, false}));
+  EXPECT_FALSE(telemetry.synced_this_run);
+}
+
 }  // namespace
 }  // namespace kvx::consent

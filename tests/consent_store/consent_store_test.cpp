@@ -153,9 +153,10 @@ TEST_F(ConsentStoreFiles, RollbackWithTheRegistryReadOnlyIsReturnedButNotStored)
 }
 
 // A full data disk with a writable registry: a save raises the floor and then cannot write the
-// file. Loads retry that record without raising the floor again, log no rollback, and once the file
-// can be written it holds the record that was meant.
-TEST_F(ConsentStoreFiles, AFailedWriteIsRetriedWithoutRaisingTheFloorAgain) {
+// file. The record waits: loads give it (a grant as not in effect) without raising the floor again,
+// writing, or logging a rollback, even once there is space again; only storing the waiting record
+// writes it, with its revision.
+TEST_F(ConsentStoreFiles, AFailedWriteWaitsWithoutRaisingTheFloorAgain) {
   const ConsentRecord withdrawn{false, "2.1", "2026-03-02T09:15:00Z", 9, false, 8, false};
   const ConsentRecord reconfirm{false, "2.1", "2026-03-02T09:15:00Z", 8, false, 7, true};
   struct Case {
@@ -168,8 +169,8 @@ TEST_F(ConsentStoreFiles, AFailedWriteIsRetriedWithoutRaisingTheFloorAgain) {
   };
   const Case cases[] = {
       {"a withdrawal", withdrawn, withdrawn, withdrawn, 9, ""},
-      {"a grant, shown as not in effect while unsaved", granted(9, 8), ConsentRecord{false, "2.1", "2026-03-02T09:15:00Z", 9, false, 8, false},
-       granted(9, 8), 9, ""},
+      {"a grant, shown as not in effect while unsaved", granted(9, 8),
+       ConsentRecord{false, "2.1", "2026-03-02T09:15:00Z", 9, false, 8, false}, granted(9, 8), 9, ""},
       {"a rollback conversion", std::nullopt, reconfirm, reconfirm, 8,
        "2026-03-02T09:15:00Z telemetry consent rollback detected: file revision 3 below floor 7, treated as withdrawn "
        "(not stored)\n"},
@@ -180,27 +181,55 @@ TEST_F(ConsentStoreFiles, AFailedWriteIsRetriedWithoutRaisingTheFloorAgain) {
     std::filesystem::remove(dir / "consent.rollback.log");
     key->values["telemetry"] = c.failed_save ? 8 : 7;
     const auto telemetry = store();
-    ASSERT_TRUE(save_consent_record(telemetry, granted(c.failed_save ? 8 : 3, c.failed_save ? 8 : 2)));
+    const ConsentRecord before = granted(c.failed_save ? 8 : 3, c.failed_save ? 8 : 2);
+    ASSERT_TRUE(save_consent_record(telemetry, before));
     std::filesystem::create_directories(dir / "consent.tmp" / "full");  // the write fails
     if (c.failed_save) {
       ASSERT_FALSE(save_consent_record(telemetry, *c.failed_save));
     }
     const int writes = key->writes;
     for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(load_consent_record(telemetry), c.shown);
+    EXPECT_EQ(waiting_consent_record(telemetry), c.stored);
+    EXPECT_FALSE(store_waiting_consent_record(telemetry));
     EXPECT_EQ(key->values["telemetry"], c.floor);
     EXPECT_LE(key->writes, writes + 1);
 
     std::filesystem::remove_all(dir / "consent.tmp");  // space again
-    EXPECT_EQ(load_consent_record(telemetry), c.stored);
+    EXPECT_EQ(load_consent_record(telemetry), c.shown);
+    EXPECT_EQ(parse_consent_record(test::read_file(dir / "consent.json")), before);
+    EXPECT_EQ(store_waiting_consent_record(telemetry), c.stored);
     EXPECT_EQ(parse_consent_record(test::read_file(dir / "consent.json")), c.stored);
+    EXPECT_FALSE(waiting_consent_record(telemetry));
+    EXPECT_EQ(store_waiting_consent_record(telemetry), std::nullopt);
+    EXPECT_EQ(load_consent_record(telemetry), c.stored);
     EXPECT_EQ(key->values["telemetry"], c.floor);
     EXPECT_EQ(std::filesystem::exists(dir / "consent.rollback.log") ? rollback_log() : "", c.rollback_log);
   }
 }
 
+// A newer save ends the wait whether or not it is written: only the newest record waits.
+TEST_F(ConsentStoreFiles, OnlyTheNewestFailedWriteWaits) {
+  const auto telemetry = store();
+  ASSERT_TRUE(save_consent_record(telemetry, granted(1, 0)));
+  std::filesystem::create_directories(dir / "consent.tmp" / "full");
+  const ConsentRecord withdrawn{false, "2.1", "2026-03-02T09:15:00Z", 2, false, 1, false};
+  ASSERT_FALSE(save_consent_record(telemetry, withdrawn));
+  const ConsentRecord regranted{true, "2.2", "2026-03-02T09:16:00Z", 3, false, 2, false};
+  ASSERT_FALSE(save_consent_record(telemetry, regranted));
+  EXPECT_EQ(waiting_consent_record(telemetry), regranted);
+  EXPECT_EQ(key->values["telemetry"], 3u);
+
+  std::filesystem::remove_all(dir / "consent.tmp");
+  const ConsentRecord last{false, "2.2", "2026-03-02T09:17:00Z", 4, false, 3, false};
+  ASSERT_TRUE(save_consent_record(telemetry, last));
+  EXPECT_FALSE(waiting_consent_record(telemetry));
+  EXPECT_EQ(store_waiting_consent_record(telemetry), std::nullopt);
+  EXPECT_EQ(load_consent_record(telemetry), last);
+}
+
 // network_probe.json has three stores in the service, each made on its own: the loop's, the latency
-// probe's and the pipe server's. A failed save through one is what every other one retries, so no
-// load through another converts the file and raises the floor again, and a grant is not lost.
+// probe's and the pipe server's. A failed save through one is what every other one sees waiting, so
+// no load through another converts the file and raises the floor again, and a grant is not lost.
 TEST_F(ConsentStoreFiles, AFailedWriteIsRememberedForEveryStoreOfTheFile) {
   const ConsentRecord grant{true, "2.1", "2026-03-02T09:15:00Z", 9, true, 8, false};
   const ConsentRecord reconfirm{false, "2.1", "2026-03-02T09:15:00Z", 8, false, 7, true};
@@ -235,7 +264,7 @@ TEST_F(ConsentStoreFiles, AFailedWriteIsRememberedForEveryStoreOfTheFile) {
     EXPECT_EQ(key->values["network_probe"], c.floor);
 
     std::filesystem::remove_all(dir / "network_probe.tmp");  // space again
-    EXPECT_EQ(load_consent_record(stores[2]), c.stored);
+    EXPECT_EQ(store_waiting_consent_record(stores[2]), c.stored);
     EXPECT_EQ(parse_consent_record(test::read_file(dir / "network_probe.json")), c.stored);
     EXPECT_EQ(load_consent_record(stores[1]), c.stored);
     EXPECT_EQ(key->values["network_probe"], c.floor);

@@ -225,6 +225,44 @@ TEST_F(ConsentExchange, DecisionTakenBeforeTheFirstSyncIsSentWithoutAFetch) {
   EXPECT_EQ(stored(), record(true, 1, 1, true));
 }
 
+// A grant taken on a full data disk, after the run's fetch found no record: the grant waits to be
+// stored, and no sync runs until it is, so the server never hears of it as a withdrawal. Once
+// stored, the grant itself is sent with the revision it took.
+TEST_F(ConsentExchange, NoSyncRunsWhileADecisionWaitsToBeStored) {
+  for (auto scope : {ConsentScope::Telemetry, ConsentScope::CollectiveLearning}) {
+    auto& store = store_of(scope);
+    SCOPED_TRACE(std::string(consent_store::scope_text(scope)));
+    script({json_answer(R"({"granted":false,"revision":0})")});
+    ASSERT_EQ(sync_consent(store, box, link), SyncOutcome::Synced);
+    const auto before = backend.requests().size();
+    auto full = store.path;
+    std::filesystem::create_directories(full.replace_extension("tmp") / "full");
+    ASSERT_FALSE(consent::record_consent_decision(store, true, "2.1", 1772442900, box));
+
+    script({json_answer(reply_json(false, 1))});
+    for (bool fetch : {false, true}) {
+      store.synced_this_run = !fetch;
+      const auto synced = sync_consent(store, box, link);
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error(), kRecordNotStored);
+    }
+    EXPECT_EQ(backend.requests().size(), before);
+    EXPECT_EQ(consent_store::waiting_consent_record(store), record(true, 1, 0, false));
+
+    std::filesystem::remove_all(full);
+    ASSERT_TRUE(consent::store_waiting_decision(store, box));
+    script({json_answer(reply_json(true, 1))});
+    ASSERT_EQ(sync_consent(store, box, link), SyncOutcome::Synced);
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().body, R"({"decided_at":"2026-03-02T09:15:00Z","granted":true,"policy_version":"2.1",)"
+                                    R"("revision":1,"scope":")" +
+                                        std::string(consent_store::scope_text(scope)) + R"("})");
+    EXPECT_EQ(stored(scope), record(true, 1, 1, true));
+  }
+}
+
 TEST_F(ConsentExchange, StorageErrorEndsTheSync) {
   put(record(true, 8, 7, false));
   break_outbox();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "service_fixture.h"
 #include "support/loopback_listener.h"
@@ -101,11 +100,12 @@ TEST_F(ConsentHelperTest, WithoutAnAgentThereIsNoAnswerAfterAboutFiveSeconds) {
 
 // The data folder full, the platform folder not: a grant is answered and raises the floor once.
 // The loop, the latency probe and the pipe server each load network_probe.json while it cannot be
-// written; none of them takes the older file for a rollback, and once there is space the file holds
-// the grant. First with no file yet, then with the first grant's file in place.
+// written; none of them takes the older file for a rollback, and at the loop's first pass with space
+// the file holds the grant. First with no file yet, then with the first grant's file in place.
 TEST_F(ConsentHelperTest, AGrantOnAFullDataDiskIsKeptUntilThereIsSpace) {
   LoopbackListener backend(8);
-  auto agent = start_service(*this, {"KVX_CORVEL_URL=https://127.0.0.1:" + std::to_string(backend.port())});
+  auto agent = start_service(
+      *this, {"KVX_CORVEL_URL=https://127.0.0.1:" + std::to_string(backend.port()), "KVX_SAMPLE_MS=200"});
   const auto network_probe = [] {
     const auto reply = ask_service(R"({"op":"consent_status"})");
     return reply.is_object() && reply["ok"] == true ? std::optional(reply["network_probe"] == true) : std::nullopt;
@@ -116,12 +116,7 @@ TEST_F(ConsentHelperTest, AGrantOnAFullDataDiskIsKeptUntilThereIsSpace) {
 
   for (std::uint64_t revision : {1u, 2u}) {
     SCOPED_TRACE(revision);
-    {
-      std::ofstream out(filler, std::ios::binary);
-      const std::string block(4096, 'x');
-      while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-      }
-    }
+    fill_up(filler);
     const auto run = helper({"allow", "2.1", "network_probe"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     ASSERT_TRUE(eventually([&] { return floor_of("network_probe") >= revision; }));

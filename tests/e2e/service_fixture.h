@@ -94,6 +94,14 @@ inline bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
   return condition();
 }
 
+// Writes the file until the file system that holds it is full.
+inline void fill_up(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string block(4096, 'x');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  }
+}
+
 struct NodeInfo {
   unsigned mode;
   uid_t uid;
