@@ -52,10 +52,11 @@ Result<NodeStatus> status_of_open(int fd) {
   return status_of(sx);
 }
 
-// A bind mount of the same file system keeps the device, so the mount's id decides where known.
+// The mount's id decides where the kernel gives one: a bind mount of the same file system keeps
+// the device, while btrfs subvolumes and overlay layers change it within one mount.
 bool same_mount(const NodeStatus& folder, const NodeStatus& entry) {
-  if (folder.identity.device != entry.identity.device) return false;
-  return !folder.mount || !entry.mount || *folder.mount == *entry.mount;
+  if (folder.mount && entry.mount) return *folder.mount == *entry.mount;
+  return folder.identity.device == entry.identity.device;
 }
 
 EntryAttributes::Kind kind_of(mode_t type) {
