@@ -112,7 +112,8 @@ OpResult vault_status_op(const PipeServer& server) {
 }
 
 OpResult storage_scan_op(const PipeServer& server) {
-  const auto report = storage::storage_scan(*server.status.files, server.status.scan_places, *server.status.clock);
+  const auto report = storage::storage_scan(*server.status.files, server.status.scan_places, storage::kEveryOwner,
+                                            *server.status.clock);
   return storage::storage_scan_json(report);
 }
 
