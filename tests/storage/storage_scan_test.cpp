@@ -717,6 +717,14 @@ TEST_F(StorageScan, OldTemporaryFiles) {
     ++found;
   }
   EXPECT_EQ(found, count);
+
+  // A temporary folder below a root is found by its names; a folder of the same name elsewhere
+  // is not one.
+  const auto below = walk_scan_roots(*tree, {{dir.path()}, {dir / "tmp/"}}, kEveryOwner);
+  position = 0;
+  found = 0;
+  while (next_old_temp_file(below, position, now, kOldTemporarySeconds) != nullptr) ++found;
+  EXPECT_EQ(found, count);
 }
 
 TEST_F(StorageScan, RecordLimitOverAllRoots) {
