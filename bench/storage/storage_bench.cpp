@@ -104,7 +104,7 @@ void BM_WalkAllFiles(benchmark::State& state) {
     memory.start();
     state.ResumeTiming();
     records = kvx::storage::walk_scan_roots(*tree, {{dir / "home"}, {}}, kvx::storage::kEveryOwner,
-                                            {.files = 1'000'000, .folders = 1'000'000})
+                                            {.files = 1'000'000, .folders = 1'000'000, .names = 1'000'000})
                   .size();
     state.PauseTiming();
     memory.stop();

@@ -195,6 +195,7 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlac
   if (limits.files == 0) return records;
   FolderPath folders(tree);
   std::size_t folders_taken = 0;
+  std::size_t names_seen = 0;
   for (const auto& root : places.roots) {
     if (folders_taken >= limits.folders) break;
     auto opened = tree.open_root(root);
@@ -210,6 +211,7 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlac
       platform::Folder* listing = folders.reach(folder);
       if (listing == nullptr) continue;
       while (auto name = listing->next()) {
+        if (++names_seen > limits.names) return records;
         auto attributes = listing->attributes(*name);
         if (!attributes || attributes->mount_point) continue;
         if (owner && attributes->owner != *owner) continue;

@@ -21,6 +21,10 @@ inline constexpr std::size_t kFileLimit = 20'000;
 // walk can still reach the file limit with one file in every folder, and a tree of empty folders
 // then costs no more time and memory than a tree of files.
 inline constexpr std::size_t kFolderLimit = 20'000;
+// Names looked at per scan, of every kind, over all roots together: a full walk of files and
+// folders with room for as many links, devices and other users' entries again, passed over. It
+// keeps a folder of millions of names within a second.
+inline constexpr std::size_t kNameLimit = 100'000;
 inline constexpr std::uint64_t kDuplicateMinimumBytes = 1'048'576;
 inline constexpr std::uint64_t kOldTemporarySeconds = 2'592'000;
 inline constexpr std::size_t kHashBlockBytes = 65'536;
@@ -64,6 +68,7 @@ inline constexpr ScanOwner kEveryOwner = std::nullopt;
 struct WalkLimits {
   std::size_t files = kFileLimit;
   std::size_t folders = kFolderLimit;
+  std::size_t names = kNameLimit;
 };
 
 struct StorageScanReport {
@@ -76,8 +81,9 @@ struct StorageScanReport {
 };
 
 // The regular files below the roots, in walk order, at most `limits.files` over all roots
-// together; the walk ends at once when it has that many. At most `limits.folders` folders are
-// listed; once that many are taken, further folders are passed over. Links and mount points are
+// together; the walk ends at once when it has that many, or when it has looked at `limits.names`
+// names. At most `limits.folders` folders are listed; once that many are taken, further folders
+// are passed over. Links and mount points are
 // passed over, never followed, and so are unreadable folders and entries. With an owner, only
 // that user's files are taken in, and below the roots only that user's folders are listed.
 std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,

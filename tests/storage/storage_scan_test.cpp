@@ -219,6 +219,7 @@ class HookedTree final : public platform::FileTree {
   int open_folders = 0;
   int most_open_folders = 0;
   int folders_opened = 0;
+  int names_looked_at = 0;
   int files_opened = 0;
   std::uint64_t bytes_read = 0;
 
@@ -240,7 +241,10 @@ class HookedTree final : public platform::FileTree {
       if (!name) tree_.on_listed(real_->identity());
       return name;
     }
-    Result<platform::EntryAttributes> attributes(const std::string& name) override { return real_->attributes(name); }
+    Result<platform::EntryAttributes> attributes(const std::string& name) override {
+      ++tree_.names_looked_at;
+      return real_->attributes(name);
+    }
     Result<std::unique_ptr<platform::Folder>> open_folder(const std::string& name,
                                                           platform::NodeIdentity expected) override {
       return tree_.wrap(real_->open_folder(name, expected));
@@ -514,6 +518,30 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
     (void)storage_scan(hooked, places(), kEveryOwner, clock);
     return holds(listed == static_cast<int>(kFolderLimit), "as many folders listed as the bound");
+  }));
+}
+
+// Names of every kind are bounded too: a folder of links, passed over, ends the walk at the bound.
+TEST_F(StorageScan, NamesLookedAtAreBounded) {
+  fs::create_directories(dir / "home/u");
+  for (int i = 0; i < 50; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
+  file("tmp/later", 1);
+  for (const auto& [names, files] : {std::pair{51u, 0u}, std::pair{52u, 1u}}) {
+    HookedTree hooked;
+    const auto records = walk_scan_roots(hooked, places(), kEveryOwner, {.names = names});
+    EXPECT_EQ(records.size(), files) << names;
+    EXPECT_EQ(hooked.names_looked_at, static_cast<int>(names)) << names;
+  }
+
+  // The bound of a real scan, on a tmpfs that goes with the namespace.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    if (!holds(::mount("tmpfs", (dir / "home").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
+    fs::create_directories(dir / "home/u");
+    for (std::size_t i = 0; i < kNameLimit + 100; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
+    HookedTree hooked;
+    (void)storage_scan(hooked, places(), kEveryOwner, clock);
+    return holds(hooked.names_looked_at == static_cast<int>(kNameLimit), "as many names looked at as the bound");
   }));
 }
 
