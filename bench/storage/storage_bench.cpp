@@ -165,7 +165,10 @@ void BM_SparsePair(benchmark::State& state) {
   }
   auto tree = kvx::platform::os::make_file_tree();
   const kvx::storage::ScanPlaces places{{dir / "tmp"}, {dir / "tmp"}};
-  for (auto _ : state) benchmark::DoNotOptimize(kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
+  }
 }
 BENCHMARK(BM_SparsePair)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -195,7 +198,8 @@ void BM_MovingEnd(benchmark::State& state) {
       }
     });
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
+    benchmark::DoNotOptimize(
+        kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
     state.PauseTiming();
     done = true;
     mover.join();

@@ -116,8 +116,8 @@ OpResult storage_scan_op(const PipeServer& server, const Caller& caller) {
   const storage::ScanPlaces none;
   const bool known = caller.administrator || caller.user;
   const auto owner = caller.administrator ? storage::kEveryOwner : caller.user;
-  const auto report =
-      storage::storage_scan(*server.status.files, known ? server.status.scan_places : none, owner, *server.status.clock);
+  const auto& places = known ? server.status.scan_places : none;
+  const auto report = storage::storage_scan(*server.status.files, places, owner, *server.status.clock);
   return storage::storage_scan_json(report);
 }
 

@@ -124,7 +124,9 @@ class StatusOps : public ::testing::Test {
     pipe::serve_next_client(*listener, server, *timing);
     std::string reply;
     char buffer[256];
-    for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(to_parent[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

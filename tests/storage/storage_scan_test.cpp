@@ -538,7 +538,9 @@ TEST_F(StorageScan, NamesLookedAtAreBounded) {
   EXPECT_TRUE(test::in_private_mount_namespace([&] {
     if (!holds(::mount("tmpfs", (dir / "home").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
     fs::create_directories(dir / "home/u");
-    for (std::size_t i = 0; i < kNameLimit + 100; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
+    for (std::size_t i = 0; i < kNameLimit + 100; ++i) {
+      fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
+    }
     HookedTree hooked;
     (void)storage_scan(hooked, places(), kEveryOwner, clock);
     return holds(hooked.names_looked_at == static_cast<int>(kNameLimit), "as many names looked at as the bound");
@@ -640,7 +642,9 @@ std::uint64_t device_of(const fs::path& path) {
 // Both files of the pair in home/u lie on another device than the scan root, yet on its mount.
 bool pair_is_walked_and_compared(StorageScanReport report, const fs::path& home) {
   for (const char* name : {"one", "two"}) {
-    if (!holds(device_of(home / "u" / name) != device_of(home), "the file's device differs from the root's")) return false;
+    if (!holds(device_of(home / "u" / name) != device_of(home), "the file's device differs from the root's")) {
+      return false;
+    }
   }
   std::fprintf(stderr, "files_scanned %llu, duplicate_groups %llu\n",
                static_cast<unsigned long long>(report.files_scanned),
@@ -684,7 +688,8 @@ TEST_F(StorageScan, ABtrfsSubvolumeIsWalked) {
   fs::create_directories(dir / "home");
   EXPECT_TRUE(test::in_private_mount_namespace([&] {
     // The loop device is released when the file system is unmounted, here or with the namespace.
-    const auto mounted = test::run_program({"/usr/bin/mount", "-t", "btrfs", "-o", "loop", image.string(), (dir / "home").string()});
+    const auto mounted =
+        test::run_program({"/usr/bin/mount", "-t", "btrfs", "-o", "loop", image.string(), (dir / "home").string()});
     if (!holds(mounted.exit_code == 0, mounted.err.c_str())) return false;
     const auto created = test::run_program({"/usr/bin/btrfs", "-q", "subvolume", "create", (dir / "home/u").string()});
     bool walked = holds(created.exit_code == 0, created.err.c_str());
