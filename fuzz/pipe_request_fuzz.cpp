@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
   if (!kvx::is_valid_utf8(request)) return 0;  // the transport answers those itself
 
-  const auto reply = kvx::ipc::handle_pipe_request(request, *harness.server, kvx::ipc::Caller{administrator});
+  const kvx::ipc::Caller caller{administrator, administrator ? 0u : 1000u};
+  const auto reply = kvx::ipc::handle_pipe_request(request, *harness.server, caller);
   const auto parsed = nlohmann::json::parse(reply, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("ok") || !parsed["ok"].is_boolean()) std::abort();
   if (!parsed["ok"].get<bool>() && (parsed.size() != 2 || !parsed["error"].is_string())) std::abort();

@@ -9,7 +9,7 @@ packages=(
   libtss2-dev swtpm swtpm-tools
   libsystemd-dev systemd systemd-journal-remote
   clang-16 libclang-rt-16-dev
-  python3 python3-onnx python3-numpy time strace util-linux procps
+  python3 python3-onnx python3-numpy time strace util-linux procps btrfs-progs
   dbus-daemon python3-dbus python3-gi
   dpkg-dev file
   debootstrap systemd-container

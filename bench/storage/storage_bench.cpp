@@ -1,12 +1,15 @@
 // The storage scan over a tree of 100,000 files: its time, and how far its resident memory rises
-// above where it started (bar: less than 8 MB).
+// above where it started (bar: less than 8 MB). Then what a user's own folders can make it cost:
+// 300,000 empty folders, two sparse 64 GiB files, and a file whose end keeps moving.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/linux/file_tree.h"
 #include "platform/linux/system.h"
@@ -79,7 +82,7 @@ void BM_StorageScan(benchmark::State& state) {
     state.PauseTiming();
     memory.start();
     state.ResumeTiming();
-    report = kvx::storage::storage_scan(*tree, places, kvx::platform::os::real_clock());
+    report = kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock());
     state.PauseTiming();
     memory.stop();
     state.ResumeTiming();
@@ -100,7 +103,9 @@ void BM_WalkAllFiles(benchmark::State& state) {
     state.PauseTiming();
     memory.start();
     state.ResumeTiming();
-    records = kvx::storage::walk_scan_roots(*tree, {dir / "home"}, 1'000'000).size();
+    records = kvx::storage::walk_scan_roots(*tree, {{dir / "home"}, {}}, kvx::storage::kEveryOwner,
+                                            {.files = 1'000'000, .folders = 1'000'000, .names = 1'000'000})
+                  .size();
     state.PauseTiming();
     memory.stop();
     state.ResumeTiming();
@@ -109,6 +114,100 @@ void BM_WalkAllFiles(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(BM_WalkAllFiles)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// 300,000 empty folders in one home. The scan runs on a thread of its own, as on the pipe server;
+// what stays resident after it counts as much as its peak.
+void BM_EmptyFolders(benchmark::State& state) {
+  static const kvx::test::TempDir dir;
+  static const bool made = [] {
+    const fs::path home = dir / "home/u";
+    fs::create_directories(home);
+    for (int i = 0; i < 300'000; ++i) fs::create_directory(home / ("folder-" + std::to_string(i)));
+    return true;
+  }();
+  (void)made;
+  auto tree = kvx::platform::os::make_file_tree();
+  const kvx::storage::ScanPlaces places{{dir / "home"}, {}};
+  const auto before = kvx::test::memory_figures();
+  kvx::test::MemoryFigures after;
+  PeakRise memory;
+  for (auto _ : state) {
+    state.PauseTiming();
+    memory.start();
+    state.ResumeTiming();
+    // Measured before the thread ends, as the pipe server's thread lives on after a scan.
+    std::thread([&] {
+      (void)kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock());
+      after = kvx::test::memory_figures();
+    }).join();
+    state.PauseTiming();
+    memory.stop();
+    state.ResumeTiming();
+  }
+  memory.report(state);
+  state.counters["rss_kept_kib"] = static_cast<double>(after.rss_kib) - static_cast<double>(before.rss_kib);
+  state.counters["pss_kept_kib"] = static_cast<double>(after.pss_kib) - static_cast<double>(before.pss_kib);
+  state.counters["uss_kept_kib"] = static_cast<double>(after.uss_kib) - static_cast<double>(before.uss_kib);
+}
+BENCHMARK(BM_EmptyFolders)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+constexpr off_t kSixtyFourGiB = off_t{64} << 30;
+
+// Two sparse files of 64 GiB each: the same size, and nothing but holes to read.
+void BM_SparsePair(benchmark::State& state) {
+  const kvx::test::TempDir dir;
+  for (const char* name : {"one", "two"}) {
+    const fs::path path = dir / "tmp" / name;
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    (void)!::ftruncate(fd, kSixtyFourGiB);
+    ::close(fd);
+  }
+  auto tree = kvx::platform::os::make_file_tree();
+  const kvx::storage::ScanPlaces places{{dir / "tmp"}, {dir / "tmp"}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
+  }
+}
+BENCHMARK(BM_SparsePair)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A pair of 2 MiB files, one of which grows by 64 MiB of holes at a time while the scan runs, up to
+// 64 GiB: reading to the end would follow it all the way.
+void BM_MovingEnd(benchmark::State& state) {
+  const kvx::test::TempDir dir;
+  const std::string content(2 * 1'048'576, 'm');
+  int moving = -1;
+  for (const char* name : {"still", "moving"}) {
+    const fs::path path = dir / "tmp" / name;
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    (void)!::write(fd, content.data(), content.size());
+    if (moving < 0 && std::string_view(name) == "moving") moving = fd; else ::close(fd);
+  }
+  auto tree = kvx::platform::os::make_file_tree();
+  const kvx::storage::ScanPlaces places{{dir / "tmp"}, {dir / "tmp"}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)!::ftruncate(moving, static_cast<off_t>(content.size()));
+    std::atomic<bool> done = false;
+    std::thread mover([&] {
+      for (off_t end = static_cast<off_t>(content.size()); !done && end < kSixtyFourGiB; end += off_t{64} << 20) {
+        (void)!::ftruncate(moving, end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
+    state.PauseTiming();
+    done = true;
+    mover.join();
+    state.ResumeTiming();
+  }
+  ::close(moving);
+}
+BENCHMARK(BM_MovingEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

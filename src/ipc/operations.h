@@ -30,7 +30,8 @@ OpResult flow_check_op(const PipeServer& server);
 OpResult link_status_op(const PipeServer& server);
 OpResult vault_status_op(const PipeServer& server);
 // Takes as long as the scan; the findings lock is held throughout, so ticks with findings wait.
-OpResult storage_scan_op(const PipeServer& server);
+// Root's scan takes in every user's files; anyone else's only their own.
+OpResult storage_scan_op(const PipeServer& server, const Caller& caller);
 
 // The consent_status object without "ok", or nothing before the loop's first snapshot.
 std::optional<json::Value> consent_status_reply(const PipeServer& server);

@@ -23,7 +23,7 @@ OpResult dispatch(const nlohmann::json& request, PipeServer& server, const Calle
   if (name == "flow_check") return flow_check_op(server);
   if (name == "corvel_link") return link_status_op(server);
   if (name == "vault_status") return vault_status_op(server);
-  if (name == "storage_scan") return storage_scan_op(server);
+  if (name == "storage_scan") return storage_scan_op(server, caller);
   return std::unexpected("unknown_op");
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // One request line in, one reply line out (without its newline).
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@ namespace kvx::ipc {
 // Who sent the request, as the transport established it when the client connected.
 struct Caller {
   bool administrator = false;
+  std::optional<std::uint32_t> user;  // from the peer credentials; nothing when unknown
 };
 
 // Parses and dispatches the request with the recent findings locked throughout.

@@ -111,8 +111,13 @@ OpResult vault_status_op(const PipeServer& server) {
   return reply;
 }
 
-OpResult storage_scan_op(const PipeServer& server) {
-  const auto report = storage::storage_scan(*server.status.files, server.status.scan_places, *server.status.clock);
+OpResult storage_scan_op(const PipeServer& server, const Caller& caller) {
+  // A caller whose user is unknown has no files of their own to scan.
+  const storage::ScanPlaces none;
+  const bool known = caller.administrator || caller.user;
+  const auto owner = caller.administrator ? storage::kEveryOwner : caller.user;
+  const auto& places = known ? server.status.scan_places : none;
+  const auto report = storage::storage_scan(*server.status.files, places, owner, *server.status.clock);
   return storage::storage_scan_json(report);
 }
 

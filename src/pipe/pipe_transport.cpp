@@ -75,7 +75,8 @@ bool serve_connection(platform::LocalConnection& connection, ipc::PipeServer& se
     reply = ipc::build_error_reply("invalid_request");
   } else {
     while (!line->empty() && line->back() == '\r') line->pop_back();
-    reply = ipc::handle_pipe_request(*line, server, ipc::Caller{connection.caller_is_administrator()});
+    const ipc::Caller caller{connection.caller_is_administrator(), connection.caller_user()};
+    reply = ipc::handle_pipe_request(*line, server, caller);
   }
   reply.push_back('\n');
   if (!connection.write(reply)) return false;

@@ -23,8 +23,10 @@ struct EntryAttributes {
   enum class Kind { Folder, File, Link, Other };  // Other: FIFOs, sockets, devices
   Kind kind = Kind::Other;
   NodeIdentity identity;
-  bool mount_point = false;  // another file system is mounted on the entry
+  bool mount_point = false;  // another mount is on the entry
+  std::uint32_t owner = 0;   // the owning user's id
   std::uint64_t size = 0;
+  std::uint64_t allocated_bytes = 0;  // below the size for a sparse file
   std::int64_t last_write_unix_ns = 0;
 };
 
@@ -32,6 +34,9 @@ struct EntryAttributes {
 class FileBlocks {
  public:
   virtual ~FileBlocks() = default;
+  // The size and the bytes allocated to it on the open descriptor, when it was opened.
+  virtual std::uint64_t size() const = 0;
+  virtual std::uint64_t allocated_bytes() const = 0;
   // Up to `max` bytes into `buffer`; 0 at the end.
   virtual Result<std::size_t> read(char* buffer, std::size_t max) = 0;
 };
@@ -39,7 +44,8 @@ class FileBlocks {
 // One open folder: listed, and the base from which its entries are opened by name. An entry is
 // opened only when, both before the open and on what was opened, it is of the kind asked for, of
 // the given identity and on this folder's mount; a link is never followed, and a FIFO or device
-// in its place is refused without being opened.
+// in its place is refused without being opened. A file is checked once more on the descriptor
+// opened for reading.
 class Folder {
  public:
   virtual ~Folder() = default;

@@ -2,7 +2,9 @@
 // The agent's local endpoint for clients on this computer: one listener, one client at a time.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -27,6 +29,8 @@ class LocalConnection {
   virtual bool wait_for_close(std::chrono::milliseconds limit) = 0;
   // Whether the client runs with administrator rights; false when that cannot be established.
   virtual bool caller_is_administrator() const = 0;
+  // The client's user id, or nothing when it cannot be established.
+  virtual std::optional<std::uint32_t> caller_user() const = 0;
 };
 
 class LocalListener {

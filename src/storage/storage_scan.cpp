@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -27,17 +28,58 @@ std::uint64_t filetime_of(std::int64_t unix_ns) {
   return filetime < 0 ? 0 : static_cast<std::uint64_t>(filetime);
 }
 
-std::string child_path(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+void append_name(std::string& path, std::string_view name) {
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
 }
 
-std::string_view last_name(std::string_view path) { return path.substr(path.find_last_of('/') + 1); }
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// Whether the root is one of the folders or lies below one.
+bool root_under_one_of(std::string_view root, const std::vector<std::filesystem::path>& folders) {
+  std::string text(root);
+  if (text.empty() || text.back() != '/') text += '/';
+  return std::any_of(folders.begin(), folders.end(), [&text](const std::filesystem::path& folder) {
+    std::string prefix = folder.string();
+    if (prefix.empty()) return false;
+    if (prefix.back() != '/') prefix += '/';
+    return text.starts_with(prefix);
+  });
+}
+
+// Whether `path` names the entry `name` of `parent`, compared name by name from the end, so that
+// no whole path is ever built.
+bool names_entry(std::string_view path, const ScanFolder& parent, std::string_view name) {
+  path = without_trailing_slashes(path);
+  const ScanFolder* node = &parent;
+  for (;;) {
+    if (!path.ends_with(name)) return false;
+    path.remove_suffix(name.size());
+    if (!path.ends_with('/')) return false;
+    path.remove_suffix(1);
+    if (node->parent == nullptr) break;
+    name = node->name;
+    node = node->parent.get();
+  }
+  // What is left is the root, which ends in the separator when it is given with one.
+  std::string_view root = node->name;
+  if (root.ends_with('/')) root.remove_suffix(1);
+  return path == root;
+}
+
+bool names_one_of(const std::vector<std::filesystem::path>& folders, const ScanFolder& parent, std::string_view name) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path& folder) {
+    return names_entry(folder.native(), parent, name);
+  });
+}
 
 // The open folders on the way to the folder reached last, so that the next folder of a
 // depth-first walk opens from its parent. At most kHeldFolders stay open, as the tree may be
-// deep and descriptors are shared with the rest of the service; a folder deeper than that is
-// reached from the deepest one held.
+// deep and descriptors are shared with the rest of the service: the root and the deepest ones,
+// so that a walk going on among siblings deep down never goes back to the root.
 class FolderPath {
  public:
   explicit FolderPath(platform::FileTree& tree) : tree_(tree) {}
@@ -50,20 +92,29 @@ class FolderPath {
 
   // Nothing when a folder on the way is no longer the node the walk saw.
   platform::Folder* reach(const std::shared_ptr<const ScanFolder>& target) {
-    std::vector<const ScanFolder*> line(target->depth + 1);
-    for (const ScanFolder* node = target.get(); node != nullptr; node = node->parent.get()) line[node->depth] = node;
-    while (!held_.empty() && !on_line(held_.back().node, line)) held_.pop_back();
-    last_ = target;  // keeps every held node alive: they are the target's ancestors
-    if (held_.empty()) {
-      auto root = tree_.open_root(line[0]->path);
-      if (!root || (*root)->identity() != line[0]->identity) return nullptr;
-      held_.push_back({line[0], std::move(*root)});
+    std::vector<const ScanFolder*> way;  // the folders below the nearest one held, the nearest last
+    std::optional<std::size_t> nearest;
+    for (const ScanFolder* node = target.get(); node != nullptr; node = node->parent.get()) {
+      nearest = held_index(node);
+      if (nearest) break;
+      way.push_back(node);
     }
-    while (held_.back().node != target.get()) {
-      const ScanFolder* next = line[held_.back().node->depth + 1];
-      auto folder = held_.back().folder->open_folder(std::string(last_name(next->path)), next->identity);
+    if (nearest) {
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(*nearest) + 1, held_.end());
+    } else {
+      held_.clear();
+      const ScanFolder* root = way.back();
+      way.pop_back();
+      auto opened = tree_.open_root(root->name);
+      if (!opened || (*opened)->identity() != root->identity) return nullptr;
+      held_.push_back({root, std::move(*opened)});
+    }
+    last_ = target;  // keeps every held node alive: they are the target's ancestors
+    for (; !way.empty(); way.pop_back()) {
+      const ScanFolder* next = way.back();
+      auto folder = held_.back().folder->open_folder(next->name, next->identity);
       if (!folder) return nullptr;
-      if (held_.size() >= kHeldFolders) held_.pop_back();
+      if (held_.size() >= kHeldFolders) held_.erase(held_.begin() + 1);
       held_.push_back({next, std::move(*folder)});
     }
     return held_.back().folder.get();
@@ -77,8 +128,14 @@ class FolderPath {
     std::unique_ptr<platform::Folder> folder;
   };
 
-  static bool on_line(const ScanFolder* node, const std::vector<const ScanFolder*>& line) {
-    return node->depth < line.size() && line[node->depth] == node;
+  // Held are a root and, after it, folders of one line at consecutive depths.
+  std::optional<std::size_t> held_index(const ScanFolder* node) const {
+    if (held_.empty()) return std::nullopt;
+    if (held_[0].node == node) return 0;
+    if (held_.size() < 2 || node->depth < held_[1].node->depth) return std::nullopt;
+    const std::size_t at = 1 + node->depth - held_[1].node->depth;
+    if (at < held_.size() && held_[at].node == node) return at;
+    return std::nullopt;
   }
 
   platform::FileTree& tree_;
@@ -87,9 +144,8 @@ class FolderPath {
 };
 
 // Names and extensions that are never temporary files (system hives, databases, programs).
-bool excluded_file(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const std::string name = unicode::lower_case(slash == std::string_view::npos ? path : path.substr(slash + 1));
+bool excluded_file(std::string_view file_name) {
+  const std::string name = unicode::lower_case(file_name);
   if (name.starts_with("ntuser.dat")) return true;
   if (std::find(kExcludedNames.begin(), kExcludedNames.end(), name) != kExcludedNames.end()) return true;
   const auto dot = name.find_last_of('.');
@@ -98,27 +154,22 @@ bool excluded_file(std::string_view path) {
   return std::find(kExcludedExtensions.begin(), kExcludedExtensions.end(), extension) != kExcludedExtensions.end();
 }
 
-bool under_one_of(std::string_view path, const std::vector<std::filesystem::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [path](const std::filesystem::path& folder) {
-    std::string prefix = folder.string();
-    if (prefix.empty()) return false;
-    if (prefix.back() != '/') prefix += '/';
-    return path.starts_with(prefix);
-  });
-}
-
+// Exactly the size the walk recorded, from a descriptor that shows that size, fully allocated:
+// a file that grows, shrinks or has holes meanwhile is not followed.
 std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::vector<char>& block) {
   platform::Folder* folder = folders.reach(record.folder);
   if (folder == nullptr) return std::nullopt;
-  auto file = folder->open_file(std::string(last_name(record.path)), record.identity);
+  auto file = folder->open_file(record.name, record.identity);
   if (!file) return std::nullopt;
+  if ((*file)->size() != record.size || (*file)->allocated_bytes() < record.size) return std::nullopt;
   crypto::Sha256 hash;
-  for (;;) {
-    auto got = (*file)->read(block.data(), block.size());
-    if (!got) return std::nullopt;
-    if (*got == 0) return hash.finish();
+  for (std::uint64_t left = record.size; left > 0;) {
+    auto got = (*file)->read(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())));
+    if (!got || *got == 0) return std::nullopt;
     hash.update(std::string_view(block.data(), *got));
+    left -= *got;
   }
+  return hash.finish();
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -127,17 +178,31 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
+std::string ScanRecord::path() const {
+  std::vector<const ScanFolder*> line;
+  for (const ScanFolder* node = folder.get(); node != nullptr; node = node->parent.get()) line.push_back(node);
+  std::string path = line.empty() ? std::string() : line.back()->name;
+  for (auto it = line.rbegin() + (line.empty() ? 0 : 1); it != line.rend(); ++it) append_name(path, (*it)->name);
+  append_name(path, name);
+  return path;
+}
+
 ScanPlaces system_scan_places() { return ScanPlaces{{"/home", "/tmp", "/var/tmp"}, {"/tmp", "/var/tmp"}}; }
 
-std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const std::vector<std::filesystem::path>& roots,
-                                        std::size_t limit) {
+std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
+                                        WalkLimits limits) {
   std::vector<ScanRecord> records;
-  if (limit == 0) return records;
+  if (limits.files == 0) return records;
   FolderPath folders(tree);
-  for (const auto& root : roots) {
+  std::size_t folders_taken = 0;
+  std::size_t names_seen = 0;
+  for (const auto& root : places.roots) {
+    if (folders_taken >= limits.folders) break;
     auto opened = tree.open_root(root);
     if (!opened) continue;
-    auto root_folder = std::make_shared<const ScanFolder>(ScanFolder{nullptr, root.string(), (*opened)->identity(), 0});
+    ++folders_taken;
+    auto root_folder = std::make_shared<const ScanFolder>(ScanFolder{
+        nullptr, root.string(), (*opened)->identity(), 0, root_under_one_of(root.native(), places.temporary_folders)});
     folders.hold_root(root_folder, std::move(*opened));
     std::vector<std::shared_ptr<const ScanFolder>> stack{std::move(root_folder)};
     while (!stack.empty()) {
@@ -146,20 +211,23 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const std::vec
       platform::Folder* listing = folders.reach(folder);
       if (listing == nullptr) continue;
       while (auto name = listing->next()) {
+        if (++names_seen > limits.names) return records;
         auto attributes = listing->attributes(*name);
         if (!attributes || attributes->mount_point) continue;
+        if (owner && attributes->owner != *owner) continue;
         switch (attributes->kind) {
           case platform::EntryAttributes::Kind::Folder: {
-            std::string path = child_path(folder->path, *name);
-            if (path.size() > kLongestFolderPath) break;
+            if (folders_taken >= limits.folders) break;
+            ++folders_taken;
+            const bool temporary = folder->temporary || names_one_of(places.temporary_folders, *folder, *name);
             stack.push_back(std::make_shared<const ScanFolder>(
-                ScanFolder{folder, std::move(path), attributes->identity, folder->depth + 1}));
+                ScanFolder{folder, std::move(*name), attributes->identity, folder->depth + 1, temporary}));
             break;
           }
           case platform::EntryAttributes::Kind::File:
-            records.push_back({child_path(folder->path, *name), attributes->size,
-                               filetime_of(attributes->last_write_unix_ns), attributes->identity, folder});
-            if (records.size() >= limit) return records;
+            records.push_back({std::move(*name), attributes->size, filetime_of(attributes->last_write_unix_ns),
+                               attributes->identity, attributes->allocated_bytes < attributes->size, folder});
+            if (records.size() >= limits.files) return records;
             break;
           case platform::EntryAttributes::Kind::Link:
           case platform::EntryAttributes::Kind::Other:
@@ -172,9 +240,13 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const std::vec
 }
 
 DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<ScanRecord>& records) {
+  // Hard links are one file: only the first name of each is compared.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files;
   std::unordered_map<std::uint64_t, std::vector<const ScanRecord*>> by_size;
   for (const auto& record : records) {
-    if (record.size >= kDuplicateMinimumBytes) by_size[record.size].push_back(&record);
+    if (record.size < kDuplicateMinimumBytes || record.sparse) continue;
+    if (!files.emplace(record.identity.device, record.identity.inode).second) continue;
+    by_size[record.size].push_back(&record);
   }
   DuplicateFigures figures;
   FolderPath folders(tree);
@@ -195,11 +267,10 @@ DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<Sca
 }
 
 const ScanRecord* next_old_temp_file(const std::vector<ScanRecord>& records, std::size_t& position,
-                                     const std::vector<std::filesystem::path>& temporary_folders,
                                      std::uint64_t now_filetime, std::uint64_t threshold_seconds) {
   while (position < records.size()) {
     const ScanRecord& record = records[position++];
-    if (!under_one_of(record.path, temporary_folders) || excluded_file(record.path)) continue;
+    if (!record.folder->temporary || excluded_file(record.name)) continue;
     if (record.last_write_filetime > now_filetime) continue;
     if ((now_filetime - record.last_write_filetime) / 10'000'000 < threshold_seconds) continue;
     return &record;
@@ -207,17 +278,17 @@ const ScanRecord* next_old_temp_file(const std::vector<ScanRecord>& records, std
   return nullptr;
 }
 
-StorageScanReport storage_scan(platform::FileTree& tree, const ScanPlaces& places, const platform::Clock& clock) {
+StorageScanReport storage_scan(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
+                               const platform::Clock& clock) {
   const std::uint64_t now = filetime_of(clock.unix_nanoseconds());
-  const auto records = walk_scan_roots(tree, places.roots);
+  const auto records = walk_scan_roots(tree, places, owner);
   const auto duplicates = find_duplicates(tree, records);
   StorageScanReport report;
   report.files_scanned = records.size();
   report.duplicate_groups = duplicates.groups;
   report.duplicate_bytes = duplicates.bytes;
   std::size_t position = 0;
-  while (const auto* old = next_old_temp_file(records, position, places.temporary_folders, now,
-                                              kOldTemporarySeconds)) {
+  while (const auto* old = next_old_temp_file(records, position, now, kOldTemporarySeconds)) {
     ++report.old_temp_files;
     report.old_temp_bytes += old->size;
   }

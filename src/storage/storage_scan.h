@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,28 +17,39 @@
 namespace kvx::storage {
 
 inline constexpr std::size_t kFileLimit = 20'000;
+// Folders listed per scan over all roots together, roots included. As many as the file limit: a
+// walk can still reach the file limit with one file in every folder, and a tree of empty folders
+// then costs no more time and memory than a tree of files.
+inline constexpr std::size_t kFolderLimit = 20'000;
+// Names looked at per scan, of every kind, over all roots together: a full walk of files and
+// folders with room for as many links, devices and other users' entries again, passed over. It
+// keeps a folder of millions of names within a second.
+inline constexpr std::size_t kNameLimit = 100'000;
 inline constexpr std::uint64_t kDuplicateMinimumBytes = 1'048'576;
 inline constexpr std::uint64_t kOldTemporarySeconds = 2'592'000;
 inline constexpr std::size_t kHashBlockBytes = 65'536;
-// The longest folder path walked, the system's own bound on a path: it keeps the depth of the
-// walk, and the memory its paths take, bounded.
-inline constexpr std::size_t kLongestFolderPath = 4'095;
 
 // A folder the walk listed. It is reached again only from its root, one name at a time, each
-// folder on the way still the node the walk saw.
+// folder on the way still the node the walk saw. Only names are kept, never whole paths, so a deep
+// tree costs memory by its folders, not by the square of its depth.
 struct ScanFolder {
   std::shared_ptr<const ScanFolder> parent;  // none for a root
-  std::string path;                          // a root's as given
+  std::string name;                          // a root's path as given
   platform::NodeIdentity identity;
-  std::size_t depth = 0;  // 0 for a root
+  std::size_t depth = 0;   // 0 for a root
+  bool temporary = false;  // one of the temporary folders or below one
 };
 
 struct ScanRecord {
-  std::string path;
+  std::string name;
   std::uint64_t size = 0;
   std::uint64_t last_write_filetime = 0;  // 100 ns units since 1601-01-01 UTC
   platform::NodeIdentity identity;        // what the walk saw; only that node is read later
+  bool sparse = false;                    // fewer bytes allocated than its size
   std::shared_ptr<const ScanFolder> folder;
+
+  // The full path: the root as given, then the names below it.
+  std::string path() const;
 };
 
 // Where to look: the folders walked, and the folders whose files count as temporary.
@@ -49,6 +61,16 @@ struct ScanPlaces {
 // The users' folders and the system's temporary folders.
 ScanPlaces system_scan_places();
 
+// Whose files a scan takes in: every user's (root's scan), or one user's own.
+using ScanOwner = std::optional<std::uint32_t>;
+inline constexpr ScanOwner kEveryOwner = std::nullopt;
+
+struct WalkLimits {
+  std::size_t files = kFileLimit;
+  std::size_t folders = kFolderLimit;
+  std::size_t names = kNameLimit;
+};
+
 struct StorageScanReport {
   std::uint64_t duplicate_bytes = 0;
   std::uint64_t duplicate_groups = 0;
@@ -58,28 +80,32 @@ struct StorageScanReport {
   std::string summary;
 };
 
-// The regular files below the roots, in walk order, at most `limit` over all roots together.
-// Links and mount points are passed over, never followed; unreadable folders and entries, and
-// folders whose path would be longer than the system allows a path, are passed over.
-std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const std::vector<std::filesystem::path>& roots,
-                                        std::size_t limit = kFileLimit);
+// The regular files below the roots, in walk order, at most `limits.files` over all roots
+// together; the walk ends at once when it has that many, or when it has looked at `limits.names`
+// names. At most `limits.folders` folders are listed; once that many are taken, further folders
+// are passed over. Links and mount points are
+// passed over, never followed, and so are unreadable folders and entries. With an owner, only
+// that user's files are taken in, and below the roots only that user's folders are listed.
+std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
+                                        WalkLimits limits = {});
 
 struct DuplicateFigures {
   std::uint64_t groups = 0;
   std::uint64_t bytes = 0;  // what keeping one copy of each set would free
 };
 
-// Files of at least 1 MiB with a same-size partner are hashed; a file that cannot be read whole
-// is left out.
+// Files of at least 1 MiB with a same-size partner are hashed, each once however many names it
+// has, and exactly to the size the walk recorded. Sparse files take no part; a file that cannot
+// be read to that size, or whose size or identity has changed when it is opened, is left out.
 DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<ScanRecord>& records);
 
 // The next old temporary file from `position` on (which moves past it), or nothing at the end.
 const ScanRecord* next_old_temp_file(const std::vector<ScanRecord>& records, std::size_t& position,
-                                     const std::vector<std::filesystem::path>& temporary_folders,
                                      std::uint64_t now_filetime, std::uint64_t threshold_seconds);
 
 // Never fails: everything it cannot read is passed over. The time is read once.
-StorageScanReport storage_scan(platform::FileTree& tree, const ScanPlaces& places, const platform::Clock& clock);
+StorageScanReport storage_scan(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
+                               const platform::Clock& clock);
 
 // The reply object, keys sorted, ok always true.
 json::Value storage_scan_json(const StorageScanReport& report);

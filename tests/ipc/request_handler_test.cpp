@@ -23,7 +23,7 @@ class RequestHandler : public ::testing::Test {
                                observe::new_recent_findings(256, clock, 1), {})) {}
 
   std::string handle(std::string_view request, bool administrator = true) {
-    return handle_pipe_request(request, server, Caller{administrator});
+    return handle_pipe_request(request, server, Caller{administrator, std::nullopt});
   }
   std::string add_finding(std::string code) {
     return observe::push_recent_finding(server.recent_findings->data, std::move(code));

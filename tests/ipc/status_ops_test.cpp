@@ -1,4 +1,7 @@
 // The status, check and scan operations, asked through the local socket as a client would.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +105,34 @@ class StatusOps : public ::testing::Test {
     return reply;
   }
   Json ask_json(std::string_view request) { return Json::parse(ask(request)); }
+
+  // The same, from a client process running as another user.
+  Json ask_json_as(uid_t user, std::string_view request) {
+    int to_parent[2];
+    EXPECT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(to_parent[0]);
+      if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+      test::LocalClient client(dir / "run" / "Kestovane.sock");
+      if (!client.connected() || !client.send(std::string(request) + "\n")) ::_exit(3);
+      const auto reply = client.read_line();
+      if (::write(to_parent[1], reply.data(), reply.size()) < 0) ::_exit(4);
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    pipe::serve_next_client(*listener, server, *timing);
+    std::string reply;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(to_parent[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return Json::parse(reply);
+  }
 
   void set_snapshot(consent::ConsentState telemetry, consent::ConsentState collective_learning) {
     std::lock_guard lock(server.consent_snapshot->mutex);
@@ -402,6 +433,39 @@ TEST_F(StatusOps, StorageScanAnswersWithTheScanReport) {
   EXPECT_EQ(reply["duplicate_groups"], 1);
   EXPECT_EQ(reply["duplicate_bytes"], 1048576);
   EXPECT_EQ(reply["ok"], true);
+}
+
+// A user other than root is told only about their own files: another user's copy makes no
+// duplicate, and another user's files are neither counted nor opened.
+TEST_F(StatusOps, StorageScanForAUserCountsOnlyTheirOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kAna = 1234;
+  constexpr uid_t kBen = 2345;
+  const std::string content(1048576, 'x');
+  write_file(dir / "home" / "ana" / "a.bin", content);
+  write_file(dir / "home" / "ben" / "private" / "copy.bin", content);
+  write_file(dir / "home" / "ben" / "private" / "other.bin", content);
+  for (const char* path : {"home/ana", "home/ana/a.bin"}) ASSERT_EQ(::chown((dir / path).c_str(), kAna, kAna), 0);
+  for (const char* path : {"home/ben", "home/ben/private", "home/ben/private/copy.bin", "home/ben/private/other.bin"}) {
+    ASSERT_EQ(::chown((dir / path).c_str(), kBen, kBen), 0);
+  }
+  std::filesystem::permissions(dir / "home" / "ben" / "private", std::filesystem::perms::owner_all);
+
+  const auto anas = ask_json_as(kAna, R"({"op":"storage_scan"})");
+  EXPECT_EQ(anas["files_scanned"], 1);
+  EXPECT_EQ(anas["duplicate_groups"], 0);
+  EXPECT_EQ(anas["ok"], true);
+  const auto bens = ask_json_as(kBen, R"({"op":"storage_scan"})");
+  EXPECT_EQ(bens["files_scanned"], 2);
+  EXPECT_EQ(bens["duplicate_groups"], 1);
+  const auto roots = ask_json(R"({"op":"storage_scan"})");
+  EXPECT_EQ(roots["files_scanned"], 3);
+  EXPECT_EQ(roots["duplicate_groups"], 1);
+  EXPECT_EQ(roots["duplicate_bytes"], 2 * 1048576);
+  // A caller whose user could not be established owns nothing.
+  const auto unknown = storage_scan_op(server, Caller{false, std::nullopt});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(Json::parse(unknown->dump())["files_scanned"], 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -18,7 +19,9 @@
 
 #include "platform/linux/file_tree.h"
 #include "support/fake_clock.h"
+#include "support/mount_namespace.h"
 #include "support/open_watch.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace kvx::storage {
@@ -33,7 +36,8 @@ class StorageScan : public ::testing::Test {
  protected:
   void SetUp() override { clock.set_unix_seconds(kNow); }
   ScanPlaces places() const { return ScanPlaces{{dir / "home", dir / "tmp"}, {dir / "tmp"}}; }
-  StorageScanReport scan() { return storage_scan(*tree, places(), clock); }
+  StorageScanReport scan(ScanOwner owner = kEveryOwner) { return storage_scan(*tree, places(), owner, clock); }
+  std::vector<ScanRecord> walk(const fs::path& root) { return walk_scan_roots(*tree, {{root}, {}}, kEveryOwner); }
   // A file of `size` bytes filled with `fill`, last written `age` seconds before now.
   fs::path file(const std::string& relative, std::size_t size, char fill = 'a', std::int64_t age = 0) {
     const auto path = dir / relative;
@@ -47,6 +51,12 @@ class StorageScan : public ::testing::Test {
   test::FakeClock clock;
   std::unique_ptr<platform::FileTree> tree = platform::os::make_file_tree();
 };
+
+// In a child's mount namespace, where gtest's checks do not reach the test: says what failed.
+bool holds(bool condition, const char* what) {
+  if (!condition) std::fprintf(stderr, "failed: %s (%s)\n", what, std::strerror(errno));
+  return condition;
+}
 
 TEST_F(StorageScan, MissingRootsGiveZeroCountsAndTheReplyForm) {
   const auto report = scan();
@@ -119,7 +129,7 @@ TEST_F(StorageScan, AFileReplacedAfterTheWalkIsNotRead) {
     fs::remove(dir / "aside");
     const auto kept = file("home/u/kept", 1'048'576);
     const auto swapped = file("home/u/swapped", 1'048'576);
-    const auto records = walk_scan_roots(*tree, {dir / "home"});
+    const auto records = walk(dir / "home");
     ASSERT_EQ(records.size(), 2u);
     // Moved aside rather than removed, so its inode number cannot be handed to the new node.
     fs::rename(swapped, dir / "aside");
@@ -144,7 +154,7 @@ TEST_F(StorageScan, AFileReplacedAfterTheWalkIsNotRead) {
 
 TEST_F(StorageScan, SafeOpenRefusesALinkInPlaceOfTheListedFile) {
   const auto target = file("home/u/target", 100);
-  const auto records = walk_scan_roots(*tree, {dir / "home"});
+  const auto records = walk(dir / "home");
   ASSERT_EQ(records.size(), 1u);
   auto root = tree->open_root(dir / "home");
   ASSERT_TRUE(root);
@@ -169,7 +179,7 @@ TEST_F(StorageScan, AFolderSwappedForALinkAfterTheWalkIsNotEntered) {
     for (const char* name : {"home", "aside", "bait"}) fs::remove_all(dir / name);
     file("home/u/docs/one", 1'048'576);
     file("home/u/docs/two", 1'048'576);
-    const auto records = walk_scan_roots(*tree, {dir / "home"});
+    const auto records = walk(dir / "home");
     ASSERT_EQ(records.size(), 2u);
     ASSERT_EQ(find_duplicates(*tree, records).groups, 1u);
     fs::rename(dir / "home/u", dir / "aside");
@@ -200,12 +210,18 @@ TEST_F(StorageScan, AFolderSwappedForALinkAfterTheWalkIsNotEntered) {
   }
 }
 
-// The real tree, with a hook at the end of each folder's listing and a count of open folders.
+// The real tree, with hooks at the end of each folder's listing and when a file is opened, and
+// counts of open folders, of files opened and of the bytes read.
 class HookedTree final : public platform::FileTree {
  public:
   std::function<void(platform::NodeIdentity listed)> on_listed = [](platform::NodeIdentity) {};
+  std::function<void(const std::string& name)> on_file_opened = [](const std::string&) {};
   int open_folders = 0;
   int most_open_folders = 0;
+  int folders_opened = 0;
+  int names_looked_at = 0;
+  int files_opened = 0;
+  std::uint64_t bytes_read = 0;
 
   Result<std::unique_ptr<platform::Folder>> open_root(const fs::path& path) override {
     return wrap(real_->open_root(path));
@@ -215,6 +231,7 @@ class HookedTree final : public platform::FileTree {
   class Hooked final : public platform::Folder {
    public:
     Hooked(HookedTree& tree, std::unique_ptr<platform::Folder> real) : tree_(tree), real_(std::move(real)) {
+      ++tree_.folders_opened;
       tree_.most_open_folders = std::max(tree_.most_open_folders, ++tree_.open_folders);
     }
     ~Hooked() override { --tree_.open_folders; }
@@ -224,19 +241,42 @@ class HookedTree final : public platform::FileTree {
       if (!name) tree_.on_listed(real_->identity());
       return name;
     }
-    Result<platform::EntryAttributes> attributes(const std::string& name) override { return real_->attributes(name); }
+    Result<platform::EntryAttributes> attributes(const std::string& name) override {
+      ++tree_.names_looked_at;
+      return real_->attributes(name);
+    }
     Result<std::unique_ptr<platform::Folder>> open_folder(const std::string& name,
                                                           platform::NodeIdentity expected) override {
       return tree_.wrap(real_->open_folder(name, expected));
     }
     Result<std::unique_ptr<platform::FileBlocks>> open_file(const std::string& name,
                                                             platform::NodeIdentity expected) override {
-      return real_->open_file(name, expected);
+      auto file = real_->open_file(name, expected);
+      if (!file) return file;
+      ++tree_.files_opened;
+      tree_.on_file_opened(name);
+      return std::make_unique<Counted>(tree_, std::move(*file));
     }
 
    private:
     HookedTree& tree_;
     std::unique_ptr<platform::Folder> real_;
+  };
+
+  class Counted final : public platform::FileBlocks {
+   public:
+    Counted(HookedTree& tree, std::unique_ptr<platform::FileBlocks> real) : tree_(tree), real_(std::move(real)) {}
+    std::uint64_t size() const override { return real_->size(); }
+    std::uint64_t allocated_bytes() const override { return real_->allocated_bytes(); }
+    Result<std::size_t> read(char* buffer, std::size_t max) override {
+      auto got = real_->read(buffer, max);
+      if (got) tree_.bytes_read += *got;
+      return got;
+    }
+
+   private:
+    HookedTree& tree_;
+    std::unique_ptr<platform::FileBlocks> real_;
   };
 
   Result<std::unique_ptr<platform::Folder>> wrap(Result<std::unique_ptr<platform::Folder>> real) {
@@ -269,9 +309,9 @@ TEST_F(StorageScan, AFolderSwappedForALinkDuringTheWalkIsNotEntered) {
   test::OpenWatch watch;
   watch.add(dir / "bait");
   watch.add(dir / "bait/docs");
-  const auto records = walk_scan_roots(hooked, {dir / "home"});
+  const auto records = walk_scan_roots(hooked, {{dir / "home"}, {}}, kEveryOwner);
   std::vector<std::string> paths;
-  for (const auto& record : records) paths.push_back(record.path);
+  for (const auto& record : records) paths.push_back(record.path());
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{(dir / "home/u/docs/deeper/two").string(),
                                              (dir / "home/u/docs/one").string()}));
@@ -288,41 +328,259 @@ TEST_F(StorageScan, ADeepTreeIsWalkedWithFewFoldersOpen) {
   file(deep + "/one", 1'048'576);
   file(deep + "/two", 1'048'576);
   HookedTree hooked;
-  const auto report = storage_scan(hooked, places(), clock);
+  const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
   EXPECT_EQ(report.files_scanned, 5u);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_LE(hooked.most_open_folders, 65);
   EXPECT_EQ(hooked.open_folders, 0);
 }
 
-// A folder is walked while its path fits the system's bound on a path.
-TEST_F(StorageScan, FoldersBeyondTheLongestPathAreNotWalked) {
-  for (const std::size_t length : {kLongestFolderPath, kLongestFolderPath + 1}) {
-    fs::remove_all(dir / "home");
-    fs::create_directories(dir / "home");
-    // Built one name at a time from open folders, as no whole path this long can be opened.
-    int folder = ::open((dir / "home").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    std::size_t path_length = (dir / "home").string().size();
-    while (path_length < length) {
-      const std::size_t left = length - path_length - 1;
-      std::size_t take = std::min<std::size_t>(200, left);
-      if (left - take == 1) --take;  // never one byte left, which a separator alone would take
-      const std::string name(take, 'n');
-      ASSERT_EQ(::mkdirat(folder, name.c_str(), 0700), 0);
-      const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(folder);
-      ASSERT_GE(child, 0);
-      folder = child;
-      path_length += 1 + name.size();
-    }
-    ASSERT_EQ(path_length, length);
-    const int fd = ::openat(folder, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ::close(folder);
-    EXPECT_EQ(walk_scan_roots(*tree, {dir / "home"}).size(), length <= kLongestFolderPath ? 1u : 0u) << length;
+// A comb far deeper than the folders held open: a side folder at every level. Each folder is
+// reached from the deepest folders held, not opened again from the root down.
+TEST_F(StorageScan, ADeepCombIsWalkedWithoutGoingBackToTheRootForEachFolder) {
+  constexpr int kDepth = 300;
+  std::string deep = "home";
+  for (int level = 0; level < kDepth; ++level) {
+    fs::create_directories(dir / deep / "side");
+    deep += "/d";
   }
+  file(deep + "/bottom", 1);
+  HookedTree hooked;
+  const auto records = walk_scan_roots(hooked, places(), kEveryOwner);
+  EXPECT_EQ(records.size(), 1u);
+  const int folders = 2 * kDepth + 1;
+  EXPECT_LE(hooked.folders_opened, 4 * folders);
+  EXPECT_LE(hooked.most_open_folders, 65);
+}
+
+// Many names of one file are one file: nothing could be freed by removing the extra names, and
+// the file is read once.
+TEST_F(StorageScan, HardLinksAreOneFile) {
+  constexpr std::size_t kTwoMiB = 2 * 1'048'576;
+  const auto original = file("home/u/one", kTwoMiB);
+  for (int i = 0; i < 99; ++i) {
+    const auto link = dir / "home/u/links" / std::to_string(i);
+    fs::create_directories(link.parent_path());
+    ASSERT_EQ(::link(original.c_str(), link.c_str()), 0);
+  }
+  HookedTree hooked;
+  auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+  EXPECT_EQ(report.files_scanned, 100u);
+  EXPECT_EQ(report.duplicate_groups, 0u);
+  EXPECT_EQ(report.duplicate_bytes, 0u);
+  EXPECT_EQ(hooked.files_opened, 0) << "one file has no partner to compare with";
+
+  file("home/v/copy", kTwoMiB);
+  HookedTree again;
+  report = storage_scan(again, places(), kEveryOwner, clock);
+  EXPECT_EQ(report.duplicate_groups, 1u);
+  EXPECT_EQ(report.duplicate_bytes, kTwoMiB);
+  EXPECT_EQ(again.files_opened, 2);
+  EXPECT_EQ(again.bytes_read, 2 * kTwoMiB);
+}
+
+// A file with holes costs nothing to make at any size and everything to read: it is not compared.
+TEST_F(StorageScan, SparseFilesAreNotCompared) {
+  for (const char* name : {"tmp/one", "tmp/two"}) {
+    const auto path = dir / name;
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+    ::close(fd);
+  }
+  HookedTree hooked;
+  const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+  EXPECT_EQ(report.files_scanned, 2u);
+  EXPECT_EQ(report.duplicate_groups, 0u);
+  EXPECT_EQ(hooked.files_opened, 0);
+}
+
+// Between the walk and the read, and during the read, a file is read exactly to the size the walk
+// recorded, and only from a descriptor that shows that size without holes.
+TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
+  constexpr std::size_t kSize = 1'048'576;
+  enum class Change { none, grown, shrunk, holed, shrunk_while_read, grown_while_read };
+  struct Case {
+    Change change;
+    std::uint64_t groups;
+  };
+  const Case cases[] = {
+      {Change::none, 1},   {Change::grown, 0},
+      {Change::shrunk, 0}, {Change::holed, 0},
+      {Change::shrunk_while_read, 0},
+      {Change::grown_while_read, 1},  // the recorded bytes still match; the rest is not read
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "home");
+    file("home/u/kept", kSize, '\0');
+    const auto changed = file("home/u/changed", kSize, '\0');
+    const auto records = walk(dir / "home");
+    ASSERT_EQ(records.size(), 2u);
+    const auto resize = [&](off_t size) { ASSERT_EQ(::truncate(changed.c_str(), size), 0); };
+    switch (c.change) {
+      case Change::none:
+      case Change::shrunk_while_read:
+      case Change::grown_while_read:
+        break;
+      case Change::grown:
+        resize(kSize + 1);
+        break;
+      case Change::shrunk:
+        resize(kSize - 1);
+        break;
+      case Change::holed:  // the same size and the same zeros, now all a hole
+        resize(0);
+        resize(kSize);
+        break;
+    }
+    HookedTree hooked;
+    hooked.on_file_opened = [&](const std::string& name) {
+      if (name != "changed") return;
+      if (c.change == Change::shrunk_while_read) resize(kSize / 2);
+      if (c.change == Change::grown_while_read) resize(off_t{64} << 30);
+    };
+    EXPECT_EQ(find_duplicates(hooked, records).groups, c.groups) << static_cast<int>(c.change);
+    EXPECT_LE(hooked.bytes_read, 2 * kSize) << static_cast<int>(c.change);
+  }
+}
+
+// A scan for a user other than root takes in only that user's own files, and below the roots
+// lists only that user's folders: nothing of anyone else's is counted, opened or listed.
+TEST_F(StorageScan, AUsersScanTakesInOnlyTheirOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  constexpr uid_t kAna = 1234;
+  constexpr uid_t kBen = 2345;
+  const std::pair<const char*, uid_t> owners[] = {
+      {"home/ana", kAna},        {"home/ana/Documents", kAna}, {"home/ana/Documents/a.bin", kAna},
+      {"home/ana/b.txt", kAna},  {"home/ben", kBen},           {"home/ben/private", kBen},
+      {"home/ben/private/a-copy.bin", kBen},                   {"home/ben/private/anas.txt", kAna},
+      {"tmp/ben.bin", kBen},     {"tmp/ana.tmp", kAna},
+  };
+  file("home/ana/Documents/a.bin", 1'048'576);
+  file("home/ana/b.txt", 10);
+  file("home/ben/private/a-copy.bin", 1'048'576);
+  file("home/ben/private/anas.txt", 10);  // Ana's, in a folder of Ben's that she cannot list
+  file("tmp/ben.bin", 1'048'576);
+  file("tmp/ana.tmp", 10, 'x', 40 * kDay);
+  for (const auto& [path, owner] : owners) ASSERT_EQ(::lchown((dir / path).c_str(), owner, owner), 0) << path;
+  fs::permissions(dir / "home/ben/private", fs::perms::owner_all);
+
+  HookedTree hooked;
+  test::OpenWatch watch;
+  watch.add(dir / "home/ben");
+  watch.add(dir / "home/ben/private");
+  const auto anas = storage_scan(hooked, places(), kAna, clock);
+  EXPECT_EQ(anas.files_scanned, 3u);
+  EXPECT_EQ(anas.duplicate_groups, 0u);
+  EXPECT_EQ(anas.old_temp_files, 1u);
+  EXPECT_EQ(hooked.files_opened, 0);
+  EXPECT_EQ(watch.opened(), std::vector<fs::path>{});
+
+  const auto everyones = scan();
+  EXPECT_EQ(everyones.files_scanned, 6u);
+  EXPECT_EQ(everyones.duplicate_groups, 1u);
+  EXPECT_EQ(everyones.duplicate_bytes, 2u * 1'048'576);
+}
+
+// The folders listed are bounded like the files: a tree of empty folders ends the listing at the
+// bound, and files in folders already taken are still counted.
+TEST_F(StorageScan, FoldersListedAreBounded) {
+  fs::create_directories(dir / "home/u/empty");
+  for (int i = 0; i < 30; ++i) fs::create_directory(dir / "home/u/empty" / std::to_string(i));
+  file("home/u/file", 1);
+  file("tmp/later", 1);
+  struct Case {
+    std::size_t folders;
+    std::size_t files;  // what the walk finds
+    int listed;         // folders opened for listing
+  };
+  // Taken: home, then u, then empty, then its subfolders; tmp comes only when the bound allows.
+  for (const Case c : {Case{2, 1, 2}, Case{3, 1, 3}, Case{10, 1, 10}, Case{33, 1, 33}, Case{34, 2, 34}}) {
+    HookedTree hooked;
+    int listed = 0;
+    hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
+    const auto records = walk_scan_roots(hooked, places(), kEveryOwner, {.files = kFileLimit, .folders = c.folders});
+    EXPECT_EQ(records.size(), c.files) << c.folders;
+    EXPECT_EQ(listed, c.listed) << c.folders;
+  }
+
+  // The bound of a real scan, over more empty folders than it, on a tmpfs that goes with the
+  // namespace rather than folder by folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    if (!holds(::mount("tmpfs", (dir / "home").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
+    for (std::size_t i = 0; i < kFolderLimit + 100; ++i) {
+      fs::create_directories(dir / "home" / std::to_string(i % 100) / std::to_string(i));
+    }
+    HookedTree hooked;
+    int listed = 0;
+    hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
+    (void)storage_scan(hooked, places(), kEveryOwner, clock);
+    return holds(listed == static_cast<int>(kFolderLimit), "as many folders listed as the bound");
+  }));
+}
+
+// Names of every kind are bounded too: a folder of links, passed over, ends the walk at the bound.
+TEST_F(StorageScan, NamesLookedAtAreBounded) {
+  fs::create_directories(dir / "home/u");
+  for (int i = 0; i < 50; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
+  file("tmp/later", 1);
+  for (const auto& [names, files] : {std::pair{51u, 0u}, std::pair{52u, 1u}}) {
+    HookedTree hooked;
+    const auto records = walk_scan_roots(hooked, places(), kEveryOwner, {.names = names});
+    EXPECT_EQ(records.size(), files) << names;
+    EXPECT_EQ(hooked.names_looked_at, static_cast<int>(names)) << names;
+  }
+
+  // The bound of a real scan, on a tmpfs that goes with the namespace.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    if (!holds(::mount("tmpfs", (dir / "home").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
+    fs::create_directories(dir / "home/u");
+    for (std::size_t i = 0; i < kNameLimit + 100; ++i) {
+      fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
+    }
+    HookedTree hooked;
+    (void)storage_scan(hooked, places(), kEveryOwner, clock);
+    return holds(hooked.names_looked_at == static_cast<int>(kNameLimit), "as many names looked at as the bound");
+  }));
+}
+
+// Folders are reached one name at a time, so a path far longer than the system takes whole is
+// walked, and its files are compared, all the same.
+TEST_F(StorageScan, FoldersBeyondTheLongestWholePathAreWalked) {
+  fs::create_directories(dir / "home");
+  // Built one name at a time from open folders, as no whole path this long can be opened.
+  int folder = ::open((dir / "home").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::string expected = (dir / "home").string();
+  for (int level = 0; level < 60; ++level) {
+    const std::string name(200, static_cast<char>('a' + level % 26));
+    ASSERT_EQ(::mkdirat(folder, name.c_str(), 0700), 0);
+    const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    ASSERT_GE(child, 0);
+    folder = child;
+    expected += "/" + name;
+  }
+  const std::string content(1'048'576, 'p');
+  for (const char* name : {"one", "two"}) {
+    const int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ::close(folder);
+  ASSERT_GT(expected.size(), 12'000u);
+  const auto records = walk(dir / "home");
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> paths{records[0].path(), records[1].path()};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{expected + "/one", expected + "/two"}));
+  const auto report = scan();
+  EXPECT_EQ(report.files_scanned, 2u);
+  EXPECT_EQ(report.duplicate_groups, 1u);
 }
 
 // Mounts in a mount namespace of this process's own, undone at the end.
@@ -361,19 +619,90 @@ TEST_F(StorageScan, MountPointsAreNotCrossed) {
   file("home/u/tmpfs/inside", 1);
   mounts.bind(dir / "elsewhere/folder", dir / "home/u/bound");  // the same file system
   mounts.bind(dir / "elsewhere/single", dir / "home/u/covered");
-  const auto walked = walk_scan_roots(*tree, {dir / "home"});
+  const auto walked = walk(dir / "home");
   ASSERT_EQ(walked.size(), 1u);
-  EXPECT_EQ(walked[0].path, (dir / "home/u/plain").string());
+  EXPECT_EQ(walked[0].path(), (dir / "home/u/plain").string());
 
   // A mount that appears after the walk is not crossed either, even onto the very folder listed.
   file("home/u/pair/one", 1'048'576);
   file("home/u/pair/two", 1'048'576);
-  const auto records = walk_scan_roots(*tree, {dir / "home"});
+  const auto records = walk(dir / "home");
   ASSERT_EQ(records.size(), 3u);
   ASSERT_EQ(find_duplicates(*tree, records).groups, 1u);
   mounts.bind(dir / "home/u/pair", dir / "home/u/pair");
   EXPECT_EQ(find_duplicates(*tree, records).groups, 0u);
-  EXPECT_EQ(walk_scan_roots(*tree, {dir / "home"}).size(), 1u);
+  EXPECT_EQ(walk(dir / "home").size(), 1u);
+}
+
+std::uint64_t device_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
+}
+
+// Both files of the pair in home/u lie on another device than the scan root, yet on its mount.
+bool pair_is_walked_and_compared(StorageScanReport report, const fs::path& home) {
+  for (const char* name : {"one", "two"}) {
+    if (!holds(device_of(home / "u" / name) != device_of(home), "the file's device differs from the root's")) {
+      return false;
+    }
+  }
+  std::fprintf(stderr, "files_scanned %llu, duplicate_groups %llu\n",
+               static_cast<unsigned long long>(report.files_scanned),
+               static_cast<unsigned long long>(report.duplicate_groups));
+  return report.files_scanned == 2 && report.duplicate_groups == 1 && report.duplicate_bytes == 1'048'576;
+}
+
+// An overlay whose lower layer lies on the test's file system and whose upper layer on a tmpfs:
+// its files show the device of their layer, not the overlay's.
+TEST_F(StorageScan, AnOverlayOnTwoFileSystemsIsWalked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  file("lower/u/one", 1'048'576);
+  fs::create_directories(dir / "upper");
+  fs::create_directories(dir / "home");
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    const std::string options = "lowerdir=" + (dir / "lower").string() + ",upperdir=" + (dir / "upper/layer").string() +
+                                ",workdir=" + (dir / "upper/work").string() + ",xino=off";
+    if (!holds(::mount("tmpfs", (dir / "upper").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
+    fs::create_directories(dir / "upper/layer");
+    fs::create_directories(dir / "upper/work");
+    if (!holds(::mount("overlay", (dir / "home").c_str(), "overlay", 0, options.c_str()) == 0, "mount overlay")) {
+      return false;
+    }
+    file("home/u/two", 1'048'576);  // written through the overlay: into the upper layer
+    return pair_is_walked_and_compared(scan(), dir / "home");
+  }));
+}
+
+// A btrfs subvolume has a device of its own within the mount.
+TEST_F(StorageScan, ABtrfsSubvolumeIsWalked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const auto image = dir / "btrfs.img";
+  {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+    ::close(fd);
+  }
+  const auto made = test::run_program({"/usr/sbin/mkfs.btrfs", "-q", image.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  fs::create_directories(dir / "home");
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    // The loop device is released when the file system is unmounted, here or with the namespace.
+    const auto mounted =
+        test::run_program({"/usr/bin/mount", "-t", "btrfs", "-o", "loop", image.string(), (dir / "home").string()});
+    if (!holds(mounted.exit_code == 0, mounted.err.c_str())) return false;
+    const auto created = test::run_program({"/usr/bin/btrfs", "-q", "subvolume", "create", (dir / "home/u").string()});
+    bool walked = holds(created.exit_code == 0, created.err.c_str());
+    if (walked) {
+      file("home/u/one", 1'048'576);
+      file("home/u/two", 1'048'576);
+      walked = pair_is_walked_and_compared(scan(), dir / "home");
+    }
+    return holds(::umount2((dir / "home").c_str(), 0) == 0, "umount") && walked;
+  }));
+  const auto loops = test::run_program({"/usr/sbin/losetup", "--associated", image.string()});
+  EXPECT_EQ(loops.exit_code, 0);
+  EXPECT_EQ(loops.out, "") << "no loop device is left on the image";
 }
 
 TEST_F(StorageScan, OldTemporaryFiles) {
@@ -412,14 +741,22 @@ TEST_F(StorageScan, OldTemporaryFiles) {
   EXPECT_EQ(report.old_temp_bytes, bytes);
 
   // The same records one at a time.
-  const auto records = walk_scan_roots(*tree, places().roots);
+  const auto records = walk_scan_roots(*tree, places(), kEveryOwner);
   const std::uint64_t now = static_cast<std::uint64_t>(kNow) * 10'000'000 + platform::kFiletimeUnixEpoch;
   std::size_t position = 0;
   std::uint64_t found = 0;
-  while (const auto* old = next_old_temp_file(records, position, {dir / "tmp"}, now, kOldTemporarySeconds)) {
-    EXPECT_TRUE(old->path.find("tmp/") != std::string::npos);
+  while (const auto* old = next_old_temp_file(records, position, now, kOldTemporarySeconds)) {
+    EXPECT_TRUE(old->path().starts_with((dir / "tmp/").string())) << old->path();
     ++found;
   }
+  EXPECT_EQ(found, count);
+
+  // A temporary folder below a root is found by its names; a folder of the same name elsewhere
+  // is not one.
+  const auto below = walk_scan_roots(*tree, {{dir.path()}, {dir / "tmp/"}}, kEveryOwner);
+  position = 0;
+  found = 0;
+  while (next_old_temp_file(below, position, now, kOldTemporarySeconds) != nullptr) ++found;
   EXPECT_EQ(found, count);
 }
 
@@ -441,7 +778,7 @@ TEST_F(StorageScan, RecordLimitOverAllRoots) {
   file("home/b", 1);
   file("tmp/c", 1);
   file("tmp/d", 1);
-  EXPECT_EQ(walk_scan_roots(*tree, places().roots, 3).size(), 3u);
+  EXPECT_EQ(walk_scan_roots(*tree, places(), kEveryOwner, {.files = 3}).size(), 3u);
 }
 
 TEST(ScanPlaces, UsersFoldersAndTemporaryFolders) {

@@ -89,6 +89,12 @@ std::size_t peak_resident_kib() { return status_kib("/proc/self/status", "VmHWM:
 
 std::size_t peak_resident_kib_of(int pid) { return status_kib("/proc/" + std::to_string(pid) + "/status", "VmHWM:"); }
 
+MemoryFigures memory_figures() {
+  const std::string rollup = "/proc/self/smaps_rollup";
+  return MemoryFigures{status_kib(rollup, "Rss:"), status_kib(rollup, "Pss:"),
+                       status_kib(rollup, "Private_Clean:") + status_kib(rollup, "Private_Dirty:")};
+}
+
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace kvx::test

@@ -40,4 +40,12 @@ void reset_peak_resident();
 std::size_t resident_kib_of(int pid);
 std::size_t peak_resident_kib_of(int pid);
 
+// Resident, proportional and unique memory of this process from smaps_rollup, in KiB.
+struct MemoryFigures {
+  std::size_t rss_kib = 0;
+  std::size_t pss_kib = 0;
+  std::size_t uss_kib = 0;  // private clean and dirty
+};
+MemoryFigures memory_figures();
+
 }  // namespace kvx::test

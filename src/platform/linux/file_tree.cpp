@@ -15,7 +15,8 @@
 namespace kvx::platform::os {
 namespace {
 
-constexpr unsigned kStatxFields = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_MNT_ID;
+constexpr unsigned kStatxFields =
+    STATX_TYPE | STATX_INO | STATX_UID | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_MNT_ID;
 
 std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
 
@@ -23,7 +24,9 @@ struct NodeStatus {
   mode_t type = 0;  // the S_IFMT bits
   NodeIdentity identity;
   std::optional<std::uint64_t> mount;  // the mount's id where the kernel reports one
+  std::uint32_t owner = 0;
   std::uint64_t size = 0;
+  std::uint64_t allocated_bytes = 0;
   std::int64_t last_write_unix_ns = 0;
 };
 
@@ -32,7 +35,9 @@ NodeStatus status_of(const struct statx& sx) {
   status.type = sx.stx_mode & S_IFMT;
   status.identity = NodeIdentity{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino};
   if ((sx.stx_mask & STATX_MNT_ID) != 0) status.mount = sx.stx_mnt_id;
+  status.owner = sx.stx_uid;
   status.size = sx.stx_size;
+  status.allocated_bytes = sx.stx_blocks * 512;
   status.last_write_unix_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
   return status;
 }
@@ -52,10 +57,11 @@ Result<NodeStatus> status_of_open(int fd) {
   return status_of(sx);
 }
 
-// A bind mount of the same file system keeps the device, so the mount's id decides where known.
+// The mount's id decides where the kernel gives one: a bind mount of the same file system keeps
+// the device, while btrfs subvolumes and overlay layers change it within one mount.
 bool same_mount(const NodeStatus& folder, const NodeStatus& entry) {
-  if (folder.identity.device != entry.identity.device) return false;
-  return !folder.mount || !entry.mount || *folder.mount == *entry.mount;
+  if (folder.mount && entry.mount) return *folder.mount == *entry.mount;
+  return folder.identity.device == entry.identity.device;
 }
 
 EntryAttributes::Kind kind_of(mode_t type) {
@@ -83,7 +89,9 @@ Fd open_quietly(int dirfd, const char* name, int flags) {
 
 class FdBlocks final : public FileBlocks {
  public:
-  explicit FdBlocks(Fd fd) : fd_(std::move(fd)) {}
+  FdBlocks(Fd fd, const NodeStatus& opened) : fd_(std::move(fd)), opened_(opened) {}
+  std::uint64_t size() const override { return opened_.size; }
+  std::uint64_t allocated_bytes() const override { return opened_.allocated_bytes; }
   Result<std::size_t> read(char* buffer, std::size_t max) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, max);
@@ -94,6 +102,7 @@ class FdBlocks final : public FileBlocks {
 
  private:
   Fd fd_;
+  NodeStatus opened_;
 };
 
 class DirFolder final : public Folder {
@@ -129,7 +138,9 @@ class DirFolder final : public Folder {
     attributes.kind = kind_of(status->type);
     attributes.identity = status->identity;
     attributes.mount_point = !same_mount(self_, *status);
+    attributes.owner = status->owner;
     attributes.size = status->size;
+    attributes.allocated_bytes = status->allocated_bytes;
     attributes.last_write_unix_ns = status->last_write_unix_ns;
     return attributes;
   }
@@ -143,7 +154,11 @@ class DirFolder final : public Folder {
   Result<std::unique_ptr<FileBlocks>> open_file(const std::string& name, NodeIdentity expected) override {
     auto opened = open_entry(name, expected, S_IFREG, O_RDONLY);
     if (!opened) return fail(opened.error());
-    return std::make_unique<FdBlocks>(std::move(opened->first));
+    // What is read is what the descriptor shows: its size and allocation are taken from it.
+    auto reading = status_of_open(opened->first.get());
+    if (!reading) return fail(reading.error());
+    if (auto checked = check(*reading, expected, S_IFREG); !checked) return fail(checked.error());
+    return std::make_unique<FdBlocks>(std::move(opened->first), *reading);
   }
 
  private:

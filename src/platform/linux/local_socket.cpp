@@ -67,6 +67,7 @@ class SocketConnection final : public LocalConnection {
 
   // Only root counts: membership of sudo or adm groups is not elevation.
   bool caller_is_administrator() const override { return peer_uid_ && *peer_uid_ == 0; }
+  std::optional<std::uint32_t> caller_user() const override { return peer_uid_; }
 
  private:
   // The events that came within the limit; a failed poll counts as a hang-up.
