@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
 #include "support/program.h"
+#include "support/temp_dir.h"
 
 namespace kvx::test {
 namespace {
@@ -105,19 +107,25 @@ TEST(ConsoleCommand, EveryKeyOfTheLineIsPresentAndWellTyped) {
 // A zero interval samples back to back while a small process grows its memory: the memory finding
 // carries a rate measured over the ticks, a plain number. On a loaded machine a run may not see the
 // grower rise over a whole window, which proves nothing either way, so up to three runs are made.
+// The grower runs under a name of this test's own, so that only its findings are checked: other
+// processes of the machine may grow too, under any name.
 TEST(ConsoleCommand, AZeroIntervalGivesMemoryRatesFromTheMeasuredTicks) {
   const std::regex plain_rate(R"(.* \(about [0-9]+ MiB per hour\)\. .*)");
+  const TempDir folder;
+  const std::string name = "kvx_test_memory_grower_" + std::to_string(getpid());
+  std::filesystem::copy_file(KVX_MEMORY_GROWER_PATH, folder / name);
   bool grower_found = false;
   for (int run_number = 0; run_number < 3 && !grower_found; ++run_number) {
-    Child grower({KVX_MEMORY_GROWER_PATH}, {});
+    Child grower({(folder / name).string()}, {});
     const auto run = run_program({KVX_AGENT_PATH, "console", "80", "0"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     for (const auto& line : lines_of(run.out)) {
       for (const auto& finding : line["findings"]) {
-        if (finding["code"] != "memory_growth") continue;
-        const auto why = finding["why"].get<std::string>();
-        EXPECT_TRUE(std::regex_match(why, plain_rate)) << why;
-        grower_found = grower_found || finding["subject"].get<std::string>().find("kvx_test_memory") != std::string::npos;
+        if (finding["code"] != "memory_growth" || finding["subject"] != name) continue;
+        grower_found = true;
+        // Escaped, so that a failure prints no control bytes.
+        EXPECT_TRUE(std::regex_match(finding["why"].get<std::string>(), plain_rate))
+            << finding.dump(-1, ' ', true);
       }
     }
   }

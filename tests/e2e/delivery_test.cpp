@@ -60,6 +60,8 @@ TEST_F(EnrolledServiceTest, ASecondRunDeliversTheBatchTheFirstLeft) {
 // SIGKILL at random moments of a service that writes a batch file and upload_budget.json on every
 // pass: each batch file left is whole (its name's digest matches its content), the budget file
 // always parses, and a last run delivers everything left; a batch sent twice repeats its key.
+// Every other kill counts its moment from the run's first post rather than from its start, so
+// that kills land during and after posts however slowly a loaded machine starts the service.
 TEST_F(EnrolledServiceTest, KilledAtRandomMomentsItLosesAndCorruptsNothing) {
   constexpr int kKills = 200;
   {
@@ -74,8 +76,14 @@ TEST_F(EnrolledServiceTest, KilledAtRandomMomentsItLosesAndCorruptsNothing) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment_ms(0, 250);
   int with_files = 0;
+  std::size_t first_of_run = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    first_of_run += backend.requests(first_of_run).size();
     auto agent = start({"KVX_SAMPLE_MS=0", "KVX_UPLOAD_MS=0"});
+    if (kill % 2 == 1) {
+      ASSERT_TRUE(eventually([&] { return !batch_posts(first_of_run).empty(); }, 30s))
+          << "no batch posted in run " << kill;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     agent->signal(SIGKILL);
     ASSERT_EQ(agent->wait_for_exit(10s), 128 + SIGKILL);

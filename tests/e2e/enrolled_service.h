@@ -56,9 +56,10 @@ class EnrolledServiceTest : public ServiceTest {
     })) << "the grant was not acknowledged";
   }
 
-  std::vector<RecordedRequest> batch_posts() const {
+  // The batch posts among the requests from the first'th on.
+  std::vector<RecordedRequest> batch_posts(std::size_t first = 0) const {
     std::vector<RecordedRequest> posts;
-    for (auto& request : backend.requests()) {
+    for (auto& request : backend.requests(first)) {
       if (request.target == "/v1/telemetry/batches") posts.push_back(std::move(request));
     }
     return posts;

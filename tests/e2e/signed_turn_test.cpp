@@ -152,7 +152,8 @@ TEST_F(SignedTurnTest, InSafeModeAModelPackIsInstalledButTheEngineIsNeverOpened)
 // A release the backend offers: version 0.5.4, signed through a working key, its package the
 // signed bytes it returns. The installer's launcher stays the real one; in this mount namespace
 // the systemd-run it starts is a script that records its arguments (returned by
-// installer_arguments), since systemd cannot run jobs here.
+// installer_arguments), since systemd cannot run jobs here. The service does not wait for it, so
+// the script and the service's "installing" line may come in either order.
 class SignedReleaseTest : public SignedTurnTest {
  protected:
   void SetUp() override {
@@ -189,7 +190,8 @@ class SignedReleaseTest : public SignedTurnTest {
 TEST_F(SignedReleaseTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
   auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
   ASSERT_TRUE(eventually([&] { return installer_started(); }, 30s)) << log("update.log");
-  EXPECT_NE(log("update.log").find(" installing 0.5.4\n"), std::string::npos) << log("update.log");
+  EXPECT_TRUE(eventually([&] { return log("update.log").find(" installing 0.5.4\n") != std::string::npos; }))
+      << log("update.log");
   EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   EXPECT_EQ(installer_arguments(),
@@ -208,7 +210,8 @@ TEST_F(SignedReleaseTest, AReleaseThatNeverInstalledIsHandedOverAgain) {
   write_file(root / "updates" / "last_accepted", "0.5.4");
   auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
   ASSERT_TRUE(eventually([&] { return installer_started(); }, 30s)) << log("update.log");
-  EXPECT_NE(log("update.log").find(" installing 0.5.4 (retry)\n"), std::string::npos) << log("update.log");
+  EXPECT_TRUE(eventually([&] { return log("update.log").find(" installing 0.5.4 (retry)\n") != std::string::npos; }))
+      << log("update.log");
   EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   agent->signal(SIGTERM);

@@ -113,9 +113,9 @@ void FakeBackend::write_routes() const {
   fs::rename(dir_ / "routes.tmp", dir_ / "routes.json");
 }
 
-std::vector<RecordedRequest> FakeBackend::requests() const {
+std::vector<RecordedRequest> FakeBackend::requests(std::size_t first) const {
   std::vector<RecordedRequest> recorded;
-  for (int n = 0; fs::exists(dir_ / "requests" / (std::to_string(n) + ".raw")); ++n) {
+  for (std::size_t n = first; fs::exists(dir_ / "requests" / (std::to_string(n) + ".raw")); ++n) {
     recorded.push_back(parse_request(read_file(dir_ / "requests" / (std::to_string(n) + ".raw"))));
   }
   return recorded;

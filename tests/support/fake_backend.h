@@ -63,8 +63,8 @@ class FakeBackend {
   void script_sequence(const std::string& path, std::vector<ScriptedAnswer> answers);
   // A JSON answer with status 200 and Content-Type application/json.
   void script_json(const std::string& path, const std::string& json, int status = 200);
-  // Every request received so far, in arrival order.
-  std::vector<RecordedRequest> requests() const;
+  // Every request received so far from the first'th on (counted from 0), in arrival order.
+  std::vector<RecordedRequest> requests(std::size_t first = 0) const;
 
  private:
   void write_routes() const;
