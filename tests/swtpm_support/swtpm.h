@@ -1,6 +1,7 @@
 #pragma once
-// A software TPM of its own for one fixture: its own state folder and a free port pair, ended by
-// its pid. swtpm has no resource manager, so one TPM per fixture keeps leaked handles contained.
+// A software TPM of its own for one fixture: its own state folder and a port pair that it alone
+// holds, ended by its pid. swtpm has no resource manager, so one TPM per fixture keeps leaked
+// handles contained.
 #include <string>
 
 #include "support/temp_dir.h"
