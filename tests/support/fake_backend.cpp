@@ -117,7 +117,9 @@ void FakeBackend::write_routes() const {
 
 void FakeBackend::respond(Responder responder) {
   responder_thread_ = {};  // ends the thread of an earlier responder
+  fs::remove(dir_ / "responder");
   responder_ = std::move(responder);
+  if (!responder_) return;
   fs::create_directories(dir_ / "answers");
   // Counted before the server can see the responder: the server looks for it before it records a
   // request, so every request that waits comes after these.

@@ -73,7 +73,8 @@ class FakeBackend {
 
   // Decides each request before the scripts do: an answer of its own, or nothing to leave the
   // request to the scripted answers. From now on every request waits for it; it runs on a thread
-  // of the backend's, one request at a time, in arrival order.
+  // of the backend's, one request at a time, in arrival order. An empty responder ends that:
+  // requests take the scripted answers again.
   using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
   void respond(Responder responder);
 
