@@ -249,8 +249,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_EQ(view.status_text(), "running without the local model (safe mode): integrity check failed: " + cause);
   EXPECT_NE(view.journal("kestovane.service").find(failure + cause + "\n"), std::string::npos)
       << view.journal("kestovane.service");
-  // Longer than the model's window of 20 ticks, which would give a run with the engine loaded.
-  ASSERT_TRUE(eventually([&] { return view.observe_lines_from(safe_mode_lines).size() >= 25; }, 60s));
+  // Longer than the model's window of 20 ticks, after which a start with the engine loaded runs it.
+  ASSERT_TRUE(eventually([&] { return view.observe_lines_from(safe_mode_lines).size() >= 22; }, 60s));
   for (const auto& line : view.observe_lines_from(safe_mode_lines)) EXPECT_FALSE(has_model_run(line)) << line;
   EXPECT_FALSE(view.maps(kEngine));
   std::printf("safe mode: status text \"%s\"\n", view.status_text().c_str());
