@@ -16,15 +16,27 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
   return platform::replace_file(target, temporary_path_for(target), bytes, flush);
 }
 
-Status append_log_line(const std::filesystem::path& logs, std::string_view name, std::string_view text) {
+namespace {
+
+std::string line_of(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  return platform::append_to_file(logs / name, line);
+  return line;
 }
 
-Status append_error_log(const std::filesystem::path& logs, std::string_view text) {
-  return append_log_line(logs, "errors.log", text);
+}  // namespace
+
+Status append_log_line(const std::filesystem::path& logs, std::string_view name, std::string_view text) {
+  return platform::append_to_file(logs / name, line_of(text));
+}
+
+Status append_error_log(const std::filesystem::path& logs, std::string_view text, std::ostream& mirror) {
+  const auto line = line_of(text);
+  // One write, so the journal keeps it as one line among the other threads' output.
+  mirror.write(line.data(), static_cast<std::streamsize>(line.size()));
+  mirror.flush();
+  return platform::append_to_file(logs / "errors.log", line);
 }
 
 std::string timed_text(const platform::Clock& clock, std::string_view text) {

@@ -89,16 +89,15 @@ Result<std::size_t> check_shipped_binaries(const Result<fs::path>& running_progr
   return std::size(kShippedPrograms) + *verified;
 }
 
-bool shipped_files_verified(const Result<fs::path>& running_program, const fs::path& logs,
-                            const platform::Clock& clock) {
+Status shipped_files_step(const Result<fs::path>& running_program, const fs::path& logs, const platform::Clock& clock) {
   const auto checked = check_shipped_binaries(running_program, build_settings::signer_organization());
   if (!checked) {
     data_folder::append_error_log(logs, "integrity check failed, safe mode (neural model off): " + checked.error());
-    return false;
+    return fail(checked.error());
   }
   data_folder::append_log_line(logs, "uplink.log",
                                data_folder::timed_text(clock, "integrity ok (" + std::to_string(*checked) + " binaries)"));
-  return true;
+  return {};
 }
 
 }  // namespace kvx::integrity

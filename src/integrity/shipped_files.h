@@ -24,8 +24,8 @@ Result<std::size_t> check_shipped_binaries(const Result<std::filesystem::path>& 
                                            std::string_view expected_organization);
 
 // The start-up step: the check, then "integrity ok ({n} binaries)" in uplink.log or the failure in
-// errors.log. True when the files were verified.
-bool shipped_files_verified(const Result<std::filesystem::path>& running_program, const std::filesystem::path& logs,
-                            const platform::Clock& clock);
+// errors.log. Returns the failure's cause, which puts the run in safe mode.
+Status shipped_files_step(const Result<std::filesystem::path>& running_program, const std::filesystem::path& logs,
+                          const platform::Clock& clock);
 
 }  // namespace kvx::integrity

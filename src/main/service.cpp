@@ -14,6 +14,7 @@
 #include "main/process_sources.h"
 #include "main/service_control.h"
 #include "main/service_host.h"
+#include "main/status_text.h"
 #include "pipe/pipe_transport.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/process.h"
@@ -78,10 +79,16 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
         *server_endpoint, &system.connector, stopping.get()};
   }
 
-  // The shipped files' signatures; after a failure the run has no local model (safe mode).
-  const bool safe_mode =
-      !integrity::shipped_files_verified(platform::os::running_program_path(), logs, *system.sources.clock);
-  if (!safe_mode) set_up_local_model(root, logs, system.model, observer);
+  // The shipped files' signatures; after a failure the run has no local model (safe mode), which
+  // the status text says beside RUNNING. A failed report changes nothing else.
+  const auto shipped_files =
+      integrity::shipped_files_step(platform::os::running_program_path(), logs, *system.sources.clock);
+  const bool safe_mode = !shipped_files;
+  if (safe_mode) {
+    (void)control.report_status_text(running_status_text(shipped_files));
+  } else {
+    set_up_local_model(root, logs, system.model, observer);
+  }
 
   // The cells shared with the pipe server, the socket and the pipe-server thread.
   auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings,

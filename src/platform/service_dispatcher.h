@@ -28,6 +28,8 @@ class ServiceControl {
   // The handler stays registered until the process ends.
   virtual Status register_handler(std::string_view service_name, ControlHandler handler) = 0;
   virtual Status report_status(ServiceState state) = 0;
+  // The text the service manager shows beside the state, until the next one.
+  virtual Status report_status_text(std::string_view text) = 0;
 };
 
 using ServiceMain = std::function<void(ServiceControl& control)>;

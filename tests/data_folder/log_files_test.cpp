@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -67,6 +68,21 @@ TEST(LogLines, AppendOneLineEachAndIgnoreAMissingFolder) {
   const auto gone = tmp / "deleted-logs";
   EXPECT_FALSE(append_error_log(gone, "lost").has_value());
   EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST(ErrorLog, EveryLineGoesToTheMirrorAsWellEvenWhenTheFileFails) {
+  test::TempDir tmp;
+  std::ostringstream mirror;
+  ASSERT_TRUE(append_error_log(tmp.path(), "integrity check failed, safe mode (neural model off): x", mirror));
+  ASSERT_TRUE(append_error_log(tmp.path(), "outbox unavailable: y", mirror));
+  EXPECT_EQ(test::read_file(tmp / "errors.log"),
+            "integrity check failed, safe mode (neural model off): x\noutbox unavailable: y\n");
+  EXPECT_EQ(mirror.str(), test::read_file(tmp / "errors.log"));
+
+  const auto gone = tmp / "deleted-logs";
+  EXPECT_FALSE(append_error_log(gone, "lost", mirror).has_value());
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(mirror.str().ends_with("y\nlost\n"));
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST_F(LocalModelTest, AFailedShippedFilesCheckKeepsTheModelOffWhileTheRestRuns)
   const auto agent_path = signed_program_folder(tmp / "program");
   write_file(tmp / "program" / "libextra.so", "not signed");
   auto agent = start_service(*this, {"KVX_SAMPLE_MS=50"}, agent_path);
+  const std::string cause = (tmp / "program" / "libextra.so").string() + ": signature not valid (0x800b0100)";
+  // The service manager shows why beside RUNNING.
+  EXPECT_EQ(notify.receive(10s), "STATUS=running without the local model (safe mode): integrity check failed: " + cause);
   ASSERT_TRUE(eventually([&] { return observe_lines().size() >= 30; }, 40s));
   LocalClient client(platform::os::kServiceSocketPath);
   ASSERT_TRUE(client.connected());
@@ -103,8 +106,9 @@ TEST_F(LocalModelTest, AFailedShippedFilesCheckKeepsTheModelOffWhileTheRestRuns)
 
   for (const auto& line : observe_lines()) EXPECT_TRUE(line["neural"].is_null());
   // The model store is not even opened.
-  EXPECT_EQ(errors_log(), "integrity check failed, safe mode (neural model off): " +
-                              (tmp / "program" / "libextra.so").string() + ": signature not valid (0x800b0100)\n");
+  EXPECT_EQ(errors_log(), "integrity check failed, safe mode (neural model off): " + cause + "\n");
+  // The journal gets the same line from standard error.
+  EXPECT_EQ(agent->error_output(), errors_log());
 }
 
 }  // namespace

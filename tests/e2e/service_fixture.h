@@ -230,8 +230,12 @@ inline nlohmann::json ask_service(const std::string& request) {
 inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
                                             const fs::path& program = KVX_AGENT_PATH) {
   auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, test.environment(extra));
-  const auto ready = test.notify.receive(std::chrono::seconds(10));
-  EXPECT_TRUE(ready && ready->starts_with("READY=1\n"));
+  // A service started earlier may still report (its status text in safe mode).
+  std::optional<std::string> ready;
+  do {
+    ready = test.notify.receive(std::chrono::seconds(10));
+  } while (ready && !ready->starts_with("READY=1\n"));
+  EXPECT_TRUE(ready.has_value()) << "no READY";
   return agent;
 }
 

@@ -139,12 +139,13 @@ TEST_F(ShippedFilesTest, TheStepLogsItsOutcome) {
   const fs::path logs = dir / "logs";
   fs::create_directory(logs);
   test::FakeClock clock;
-  EXPECT_TRUE(shipped_files_verified(folder / "kvx-agent", logs, clock));
+  EXPECT_EQ(shipped_files_step(folder / "kvx-agent", logs, clock), Status{});
   EXPECT_EQ(test::read_file(logs / "uplink.log"),
             utc_time_text(unix_seconds_of(clock.unix_nanoseconds())) + " integrity ok (2 binaries)\n");
 
   add("libextra.so", nullptr);
-  EXPECT_FALSE(shipped_files_verified(folder / "kvx-agent", logs, clock));
+  EXPECT_EQ(shipped_files_step(folder / "kvx-agent", logs, clock),
+            std::unexpected(invalid(folder / "libextra.so", "800b0100")));
   EXPECT_EQ(test::read_file(logs / "errors.log"), "integrity check failed, safe mode (neural model off): " +
                                                       invalid(folder / "libextra.so", "800b0100") + "\n");
 }

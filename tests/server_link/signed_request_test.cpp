@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "build_settings/build_settings.h"
 #include "common/text.h"
 #include "crypto/hash.h"
 #include "crypto/p256.h"
+#include "device_csr/device_csr.h"
+#include "device_ca_support/device_ca.h"
 #include "device_key/signer.h"
 #include "openssl_support/openssl_check.h"
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_signing.h"
 
 namespace kvx::server_link {
 namespace {
@@ -108,6 +112,73 @@ TEST_F(SignedRequestTest, SignedPostCarriesTheThreeHeadersInOrderAndAVerifiableS
   EXPECT_TRUE(test::openssl::verify_p256_der(signer_.key().public_key(), canonical,
                                              test::openssl::unbase64(*request.header("X-KVX-Signature"))));
   EXPECT_EQ(test::openssl::unbase64(*request.header("X-KVX-Device-Certificate")), kCertificate);
+}
+
+// The test backend's check of device-signed requests takes the request as the agent signed it,
+// with a certificate issued for its key, and refuses it with any signed part changed.
+TEST_F(SignedRequestTest, TheTestBackendsCheckAcceptsTheRequestAsSignedAndNothingElse) {
+  constexpr std::int64_t kNow = 1'797'000'000;
+  clock_.set_unix_seconds(kNow);
+  test::DeviceCa ca;
+  auto key = software_key();
+  const auto certificate = ca.issue(*device_csr::build_device_csr(key), kNow);
+  ASSERT_TRUE(certificate) << certificate.error();
+  auto other_key = device_key::DeviceKey(device_key::SoftwareDeviceKey{
+      crypto::secret_of(std::string(32, '\x22')), *crypto::p256::SigningKey::from_scalar(std::string(32, '\x22'))});
+  const auto other_certificate = ca.issue(*device_csr::build_device_csr(other_key), kNow);
+  ASSERT_TRUE(other_certificate) << other_certificate.error();
+  EXPECT_EQ(ca.issue("-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n", kNow).error(),
+            "certificate request: not a PEM certificate request");
+
+  backend_.respond([&](const test::RecordedRequest& request) -> std::optional<test::ScriptedAnswer> {
+    if (auto verified = ca.verify(request, kNow); !verified) return test::ScriptedAnswer{.status = 401, .headers = {}, .body = {}};
+    return std::nullopt;
+  });
+  backend_.script_json("/v1/devices/policy", R"({"ok":true})");
+  ServerLink link{backend_.base_url(), signer_, *certificate, clock_};
+  auto answer = post_signed_json(link, "/v1/devices/policy", R"({"a":1})");
+  ASSERT_TRUE(answer) << answer.error();
+  auto stub_link = link_for(backend_.base_url());
+  EXPECT_EQ(post_signed_json(stub_link, "/v1/devices/policy", "{}").error(), "HTTP 401");
+  const auto sent = backend_.requests().at(0);
+
+  const auto set_header = [](test::RecordedRequest& request, std::string_view name, std::string value) {
+    for (auto& [key, old] : request.headers) {
+      if (key == name) old = std::move(value);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(test::RecordedRequest&)> change;
+    std::int64_t now;
+    std::string error;
+  } cases[] = {
+      {"as sent", [](auto&) {}, kNow, ""},
+      {"a query, which is not signed", [](auto& r) { r.target += "?scope=telemetry"; }, kNow, ""},
+      {"the signing time at the edge of the skew", [](auto&) {}, kNow - 300, ""},
+      {"the body", [](auto& r) { r.body += " "; }, kNow, "signature: does not verify over the canonical text with the enrolled key"},
+      {"the path", [](auto& r) { r.target = "/v1/devices/release"; }, kNow, "signature: does not verify over the canonical text with the enrolled key"},
+      {"the method", [](auto& r) { r.method = "GET"; }, kNow, "signature: does not verify over the canonical text with the enrolled key"},
+      {"the timestamp", [&](auto& r) { set_header(r, kTimestampHeader, "2026-12-11T14:40:01Z"); }, kNow,
+       "signature: does not verify over the canonical text with the enrolled key"},
+      {"another device's certificate", [&](auto& r) { set_header(r, kCertificateHeader, test::base64(*other_certificate)); },
+       kNow, "signature: does not verify over the canonical text with the enrolled key"},
+      {"a certificate not issued", [&](auto& r) { set_header(r, kCertificateHeader, test::base64(kCertificate)); }, kNow,
+       "certificate: not one the device CA issued"},
+      {"a stale signing time", [](auto&) {}, kNow + 301, "timestamp: 2026-12-11T14:40:00Z is -301 s from the backend's time"},
+      {"a signing time that is no time text", [&](auto& r) { set_header(r, kTimestampHeader, "1797000000"); }, kNow,
+       "timestamp: 1797000000 is not a time text"},
+      {"no signature", [](auto& r) { std::erase_if(r.headers, [](const auto& h) { return h.first == kSignatureHeader; }); },
+       kNow, "X-KVX-Signature: not one header"},
+      {"a second timestamp", [](auto& r) { r.headers.emplace_back("x-kvx-timestamp", "2026-12-11T14:40:00Z"); }, kNow,
+       "X-KVX-Timestamp: not one header"},
+  };
+  for (const auto& c : cases) {
+    auto request = sent;
+    c.change(request);
+    const auto verified = ca.verify(request, c.now);
+    EXPECT_EQ(verified ? "" : verified.error(), c.error) << c.what;
+  }
 }
 
 TEST_F(SignedRequestTest, ErrorStatusIsHttpAndItsCode) {

@@ -41,6 +41,17 @@ RecordedRequest parse_request(std::string raw) {
   return request;
 }
 
+json::Value answer_value(const ScriptedAnswer& answer) {
+  auto headers = json::Value::array();
+  for (const auto& [name, value] : answer.headers) headers.push(json::Value::array().push(name).push(value));
+  return json::Value::object()
+      .set("status", answer.status)
+      .set("headers", std::move(headers))
+      .set("body_hex", hex_lower(answer.body))
+      .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count()))
+      .set("body_file", answer.body_file.string());
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -97,20 +108,41 @@ void FakeBackend::write_routes() const {
   auto routes = json::Value::object();
   for (const auto& route : routes_) {
     auto answers = json::Value::array();
-    for (const auto& answer : route.answers) {
-      auto headers = json::Value::array();
-      for (const auto& [name, value] : answer.headers) headers.push(json::Value::array().push(name).push(value));
-      answers.push(json::Value::object()
-                       .set("status", answer.status)
-                       .set("headers", std::move(headers))
-                       .set("body_hex", hex_lower(answer.body))
-                       .set("delay_ms", static_cast<std::uint64_t>(answer.delay.count()))
-                       .set("body_file", answer.body_file.string()));
-    }
+    for (const auto& answer : route.answers) answers.push(answer_value(answer));
     routes.set(route.path, json::Value::object().set("generation", route.generation).set("answers", std::move(answers)));
   }
   write_file(dir_ / "routes.tmp", routes.dump());
   fs::rename(dir_ / "routes.tmp", dir_ / "routes.json");
+}
+
+void FakeBackend::respond(Responder responder) {
+  responder_thread_ = {};  // ends the thread of an earlier responder
+  fs::remove(dir_ / "responder");
+  responder_ = std::move(responder);
+  if (!responder_) return;
+  fs::create_directories(dir_ / "answers");
+  // Counted before the server can see the responder: the server looks for it before it records a
+  // request, so every request that waits comes after these.
+  int next = 0;
+  while (fs::exists(dir_ / "requests" / (std::to_string(next) + ".raw"))) ++next;
+  write_file(dir_ / "responder", "");
+  responder_thread_ = std::jthread([this, next](std::stop_token stop) { answer_requests(stop, next); });
+}
+
+void FakeBackend::answer_requests(std::stop_token stop, int next) {
+  while (!stop.stop_requested()) {
+    const auto raw = dir_ / "requests" / (std::to_string(next) + ".raw");
+    if (!fs::exists(raw)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const auto answer = responder_(parse_request(read_file(raw)));
+    const auto name = std::to_string(next);
+    write_file(dir_ / "answers" / (name + ".tmp"),
+               answer ? answer_value(*answer).dump() : json::Value::object().set("scripted", true).dump());
+    fs::rename(dir_ / "answers" / (name + ".tmp"), dir_ / "answers" / (name + ".json"));
+    ++next;
+  }
 }
 
 std::vector<RecordedRequest> FakeBackend::requests(std::size_t first) const {

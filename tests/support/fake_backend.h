@@ -1,11 +1,16 @@
 #pragma once
 // The scriptable HTTPS backend of the tests (tests/support/fake_backend.py): answers scripted per
-// path, every request recorded as the raw bytes that arrived, so header order can be checked.
+// path or decided by the test as each request arrives, every request recorded as the raw bytes
+// that arrived, so header order can be checked.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,8 +71,16 @@ class FakeBackend {
   // Every request received so far from the first'th on (counted from 0), in arrival order.
   std::vector<RecordedRequest> requests(std::size_t first = 0) const;
 
+  // Decides each request before the scripts do: an answer of its own, or nothing to leave the
+  // request to the scripted answers. From now on every request waits for it; it runs on a thread
+  // of the backend's, one request at a time, in arrival order. An empty responder ends that:
+  // requests take the scripted answers again.
+  using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
+  void respond(Responder responder);
+
  private:
   void write_routes() const;
+  void answer_requests(std::stop_token stop, int next);
 
   struct Route {
     std::string path;
@@ -80,6 +93,8 @@ class FakeBackend {
   std::uint64_t generations_ = 0;
   std::unique_ptr<Child> server_;
   int port_ = 0;
+  Responder responder_;
+  std::jthread responder_thread_;  // last, so it ends before anything it uses
 };
 
 }  // namespace kvx::test

@@ -9,6 +9,8 @@ Usage: fake_backend.py CERT KEY DIR
                       generation starts the path's answers again; a path without a route gets 404;
                       a non-empty body_file is sent in place of body_hex
   DIR/requests/N.raw  every request exactly as received (head and body), numbered from 0
+  DIR/responder       when it exists, every request waits for DIR/answers/N.json: an answer in
+                      the routes' form, or {"scripted": true} for the route's answer
 """
 import json
 import os
@@ -58,6 +60,20 @@ def record(raw):
     with open(temporary, "wb") as f:
         f.write(raw)
     os.rename(temporary, os.path.join(requests, "%d.raw" % number))
+    return number
+
+
+def responder_answer(number):
+    """The test's answer to request N, or None to take the scripted one."""
+    path = os.path.join(folder, "answers", "%d.json" % number)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return {"status": 500, "headers": [], "body_hex": b"no answer from the test".hex()}
+        time.sleep(0.005)
+    with open(path) as f:
+        answer = json.load(f)
+    return None if answer.get("scripted") else answer
 
 
 def answer_for(path):
@@ -88,9 +104,11 @@ def serve(raw_conn, context):
         raw = read_request(conn)
         if not raw:
             return
-        record(raw)
+        # Looked for before the request is recorded (see FakeBackend::respond).
+        responder = os.path.exists(os.path.join(folder, "responder"))
+        number = record(raw)
         target = raw.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
-        answer = answer_for(target.split("?", 1)[0])
+        answer = (responder and responder_answer(number)) or answer_for(target.split("?", 1)[0])
         time.sleep(answer.get("delay_ms", 0) / 1000.0)
         body_file = answer.get("body_file", "")
         body = b"" if body_file else bytes.fromhex(answer.get("body_hex", ""))

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,13 +88,15 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const std::string& cwd) {
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // A file rather than a pipe: nobody reads it while the program runs, and a full pipe would
+  // block a program that writes much to standard error.
+  err_fd_ = memfd_create("stderr", MFD_CLOEXEC);
+  if (err_fd_ < 0) throw std::runtime_error("memfd_create");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> env_copy = environment, argv_copy = argv;
   std::vector<char*> envp, args;
@@ -103,8 +106,6 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   args.push_back(nullptr);
   const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(err[1]);
-  err_fd_ = err[0];
   if (rc != 0) throw std::runtime_error(std::string("spawn ") + argv[0] + ": " + std::strerror(rc));
 }
 
@@ -136,9 +137,9 @@ std::optional<int> Child::wait_for_exit(std::chrono::milliseconds limit) {
 std::string Child::error_output() {
   std::string text;
   char buffer[4096];
-  const int flags = fcntl(err_fd_, F_GETFL);
-  fcntl(err_fd_, F_SETFL, flags | O_NONBLOCK);
-  for (ssize_t n; (n = read(err_fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = pread(err_fd_, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   return text;
 }
 

@@ -1,11 +1,13 @@
 // The signed package as an administrator meets it, under a real systemd: installed with apt,
-// enrolled against the test backend on loopback, sending telemetry with consent, taking a model
-// pack, updated to the next version, retrying an update that the dpkg lock stopped, and purged.
+// activated against the test backend on loopback, sending telemetry with consent, taking a model
+// pack and running it, in safe mode with a changed engine, updated to the next version,
+// retrying an update that the dpkg lock stopped, and purged.
 //
 // test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
 // for apt's downloads, and the packages of three consecutive versions, oldest first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "container.h"
+#include "device_backend.h"
+#include "service_view.h"
 #include "support/fake_backend.h"
 #include "support/test_signing.h"
 
@@ -29,6 +33,8 @@ std::vector<fs::path> g_packages;
 constexpr const char* kData = "/var/lib/Kestovane";
 constexpr const char* kPlatform = "/var/lib/kestovane-platform";
 constexpr const char* kConsentAnswer = R"({"granted":true,"revision":1,"policy_version":"2.1"})";
+constexpr const char* kActivationCode = "ABCD-EFGH-IJKL-MNOP";
+constexpr const char* kEngine = "/usr/lib/kestovane/onnxruntime/libonnxruntime.so";
 
 template <class F>
 bool eventually(F condition, std::chrono::seconds limit) {
@@ -52,11 +58,7 @@ class SystemTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(g_packages.size(), 3u) << "usage: test_system ROOT ARCHIVES PACKAGE PACKAGE PACKAGE";
     for (const auto& package : g_packages) fs::copy_file(package, shared.path() / package.filename());
-    backend.script_json("/v1/enrollment/complete",
-                        R"({"certificate_pem":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",)"
-                        R"("device_id":"dev-1","organization_id":"org-7"})");
     backend.script_json("/v1/devices/consent", kConsentAnswer);
-    backend.script_json("/v1/telemetry/batches", R"({"accepted":true})", 201);
     // The administrator points the service at the backend with a drop-in of its own.
     const std::string drop_in = "[Service]\nEnvironment=KVX_CORVEL_URL=" + backend.base_url() +
                                 " KVX_SAMPLE_MS=500 KVX_UPLOAD_MS=3000\n";
@@ -143,14 +145,10 @@ class SystemTest : public ::testing::Test {
     backend.script("/v1/devices/release/package", {.headers = {}, .body = "", .body_file = package});
   }
 
-  std::size_t batches_received() const {
-    std::size_t count = 0;
-    for (const auto& request : backend.requests()) count += request.target == "/v1/telemetry/batches";
-    return count;
-  }
-
   TempDir shared;
   FakeBackend backend;
+  // Enrolls the agent and verifies everything it sends after.
+  DeviceBackend device_backend{backend, kActivationCode, "dev-1", "org-7"};
   std::unique_ptr<Container> container;
   std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
 };
@@ -176,43 +174,127 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   std::printf("memory, no model: %s\n", memory_figures().c_str());
   phase("install");
 
-  // Enrolled with an activation code; the model pack comes with the first delivery phase.
+  // Activated from a code file, which restarts the service with its new identity; the model
+  // pack comes with the first delivery phase.
+  const ServiceView view(*container);
   const auto model = read_file(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx");
   backend.script_json("/v1/devices/pack-grant", signed_pack_grant(model));
   backend.script("/v1/devices/pack", {.headers = {}, .body = model});
-  const auto enrolled = container->run({"env", "KVX_CORVEL_URL=" + backend.base_url(), "/usr/lib/kestovane/kvx-agent",
-                                        "enroll"},
-                                       "ABCD-EFGH-IJKL-MNOP\n");
-  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
-  EXPECT_EQ(enrolled.out, "enrolled: device dev-1\n");
-  restart();
+  write_file(container->host_path("/root/activation-code"), std::string(kActivationCode) + "\n");
+  const auto unenrolled_pid = view.main_pid();
+  const auto activated = container->run({"env", "KVX_CORVEL_URL=" + backend.base_url(), "/usr/lib/kestovane/kvx-agent",
+                                         "activate", "/root/activation-code"});
+  ASSERT_EQ(activated.exit_code, 0) << activated.out << activated.err;
+  EXPECT_EQ(activated.out, "enrolled: device dev-1\n");
+  EXPECT_EQ(activated.err, "");
+  EXPECT_FALSE(succeeds("test -e /root/activation-code")) << "the code file is left";
+  EXPECT_EQ(device_backend.certificates_issued(), 1u);
+  EXPECT_EQ(inside(std::string("cat ") + kData + "/device/device_id"), "dev-1");
+  ASSERT_TRUE(eventually([&] { return running_as(first); }, 30s));
+  EXPECT_NE(view.main_pid(), unenrolled_pid) << "activation did not restart the service";
   phase("enroll");
 
-  // With the user's consent a batch goes out and is accepted.
+  // With the user's consent a batch goes out, signed with the enrolled key, and is taken.
   const auto granted = container->run({"/usr/lib/kestovane/kvx-consent-helper", "allow", "2.1"});
   ASSERT_EQ(granted.exit_code, 0) << granted.out << granted.err;
-  ASSERT_TRUE(eventually([&] { return batches_received() > 0; }, 60s)) << log("uplink.log");
+  ASSERT_TRUE(eventually([&] { return !device_backend.batches().empty(); }, 60s))
+      << log("uplink.log") << testing::PrintToString(device_backend.refusals());
+  EXPECT_EQ(device_backend.batches().front()["agent_version"], first);
   // The agent counts a batch as delivered once the backend accepted it.
   ASSERT_TRUE(eventually([&] { return ask_service("corvel_link").value("delivered", 0) > 0; }, 30s))
       << log("uplink.log");
   ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 60s))
       << log("update.log");
   ASSERT_TRUE(eventually([&] { return service_status().value("model_version", "") == "1.2.0"; }, 30s));
+  // The installed engine runs the model: mapped into the service, a model run in the observation
+  // lines, and a batch that names the model's version.
+  ASSERT_TRUE(eventually([&] { return view.maps(kEngine); }, 30s)) << log("errors.log");
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = view.observe_lines_from(0);
+    return std::any_of(lines.begin(), lines.end(), has_model_run);
+  }, 60s)) << log("errors.log");
+  ASSERT_TRUE(eventually([&] {
+    const auto batches = device_backend.batches();
+    return std::any_of(batches.begin(), batches.end(), [](const auto& b) { return b["model_version"] == "1.2.0"; });
+  }, 30s));
   EXPECT_EQ(log("errors.log").find("neural model unavailable"), std::string::npos) << log("errors.log");
+  EXPECT_EQ(view.status_text(), "running");
+  const auto model_runs = view.observe_lines_from(0);
+  std::printf("batches verified and taken: %zu; observation lines with a model run: %zd of %zu\n",
+              device_backend.batches().size(), std::count_if(model_runs.begin(), model_runs.end(), has_model_run),
+              model_runs.size());
   std::printf("memory, model attached: %s\n", memory_figures().c_str());
   phase("batch");
+
+  // A changed engine: the service runs in safe mode, never maps it, runs no model and says why
+  // beside its state and in the journal.
+  ASSERT_TRUE(succeeds(std::string("cp -p ") + kEngine + " /usr/lib/kestovane/changed && "
+                       "printf X | dd of=/usr/lib/kestovane/changed bs=1 seek=4096 conv=notrunc status=none && "
+                       "mv /usr/lib/kestovane/changed " + kEngine));
+  const std::string failure = "integrity check failed, safe mode (neural model off): ";
+  const auto failures = [&] {
+    const auto text = log("errors.log");
+    std::size_t count = 0;
+    for (auto at = text.find(failure); at != std::string::npos; at = text.find(failure, at + 1)) ++count;
+    return count;
+  };
+  const auto failures_before = failures();
+  const auto safe_mode_lines = view.observe_size();
+  restart();
+  ASSERT_TRUE(eventually([&] { return failures() > failures_before; }, 30s)) << log("errors.log");
+  const auto errors = log("errors.log");
+  const auto cause_at = errors.rfind(failure) + failure.size();
+  const auto cause = errors.substr(cause_at, errors.find('\n', cause_at) - cause_at);
+  EXPECT_TRUE(cause.starts_with(std::string(kEngine) + ": ")) << cause;
+  EXPECT_EQ(view.status_text(), "running without the local model (safe mode): integrity check failed: " + cause);
+  EXPECT_NE(view.journal("kestovane.service").find(failure + cause + "\n"), std::string::npos)
+      << view.journal("kestovane.service");
+  // Longer than the model's window of 20 ticks, after which a start with the engine loaded runs it.
+  ASSERT_TRUE(eventually([&] { return view.observe_lines_from(safe_mode_lines).size() >= 22; }, 60s));
+  for (const auto& line : view.observe_lines_from(safe_mode_lines)) EXPECT_FALSE(has_model_run(line)) << line;
+  EXPECT_FALSE(view.maps(kEngine));
+  std::printf("safe mode: status text \"%s\"\n", view.status_text().c_str());
+  // The package installed again brings the signed engine back.
+  const auto reinstalled = container->shell("dpkg -i /srv/shared/" + g_packages[0].filename().string() + " 2>&1");
+  ASSERT_EQ(reinstalled.exit_code, 0) << reinstalled.out;
+  ASSERT_TRUE(eventually([&] { return view.status_text() == "running" && view.maps(kEngine); }, 60s))
+      << view.status_text() << log("errors.log");
+  phase("safe");
 
   // The next version, offered signed, is installed by dpkg in a transient unit; a rollback is not.
   offer(g_packages[1]);
   restart();
   ASSERT_TRUE(eventually([&] { return running_as(second); }, 120s)) << installed_version();
-  const auto before_rollback = log("update.log").size();
+  EXPECT_NE(view.journal("kestovane-update-" + second + ".service").find("kestovane-update-" + second + ".service"),
+            std::string::npos)
+      << view.journal("kestovane-update-" + second + ".service");
+  // The release check looks at the older release: a release request answered with it, then the
+  // model-pack request that follows the release step in the same turn, and no download between.
+  const auto before_rollback = backend.requests().size();
+  const auto update_log_before_rollback = log("update.log").size();
   offer(g_packages[0]);
   restart();
-  ASSERT_TRUE(eventually([&] { return log("update.log").find("release refused: rollback or replay", before_rollback) != std::string::npos; },
-                         60s))
+  const auto targets_after_offer = [&] {
+    std::vector<std::string> targets;
+    const auto requests = backend.requests();
+    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before_rollback); it < requests.end(); ++it) {
+      targets.push_back(it->target);
+    }
+    return targets;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto targets = targets_after_offer();
+    const auto release = std::find(targets.begin(), targets.end(), "/v1/devices/release");
+    return std::find(release, targets.end(), "/v1/devices/pack-grant") != targets.end();
+  }, 60s)) << testing::PrintToString(targets_after_offer());
+  const auto targets = targets_after_offer();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/devices/release/package"), 0)
+      << testing::PrintToString(targets);
+  std::printf("requests after the older release was offered: %s\n", testing::PrintToString(targets).c_str());
+  EXPECT_NE(log("update.log").find("release refused: rollback or replay", update_log_before_rollback), std::string::npos)
       << log("update.log");
   EXPECT_TRUE(running_as(second));
+  EXPECT_EQ(device_backend.refusals(), std::vector<std::string>{});
   phase("update");
 
   // With the dpkg lock held the installer fails; a later turn installs the same release.
@@ -235,6 +317,9 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   restart();
   ASSERT_TRUE(eventually([&] { return running_as(third); }, 120s)) << installed_version() << log("update.log");
   EXPECT_NE(log("update.log").find(" installing " + third + " (retry)\n"), std::string::npos) << log("update.log");
+  EXPECT_NE(view.journal("kestovane-update-" + third + ".service").find("kestovane-update-" + third + ".service"),
+            std::string::npos);
+  EXPECT_EQ(device_backend.refusals(), std::vector<std::string>{});
   phase("retry");
 
   // Removal keeps the agent's data; a purge leaves nothing of it.

@@ -63,6 +63,8 @@ class NotifyControl final : public ServiceControl {
     return notify(message);
   }
 
+  Status report_status_text(std::string_view text) override { return notify(status_message(text)); }
+
  private:
   void control_loop() {
     const sigset_t set = control_signals();
@@ -103,6 +105,15 @@ class NotifyControl final : public ServiceControl {
 };
 
 }  // namespace
+
+std::string status_message(std::string_view text) {
+  std::string message = "STATUS=";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    message.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  return message;
+}
 
 Status start_service_dispatcher(std::string_view, const ServiceMain& service_main) {
   const char* socket = std::getenv("NOTIFY_SOCKET");

@@ -1,0 +1,17 @@
+#include "main/status_text.h"
+
+#include <gtest/gtest.h>
+
+namespace kvx::main_cmd {
+namespace {
+
+TEST(RunningStatusText, NamesSafeModeAndItsCause) {
+  EXPECT_EQ(running_status_text({}), "running");
+  EXPECT_EQ(running_status_text(fail("/usr/lib/kestovane/onnxruntime/libonnxruntime.so: signature not valid "
+                                     "(0x80096010)")),
+            "running without the local model (safe mode): integrity check failed: "
+            "/usr/lib/kestovane/onnxruntime/libonnxruntime.so: signature not valid (0x80096010)");
+}
+
+}  // namespace
+}  // namespace kvx::main_cmd
