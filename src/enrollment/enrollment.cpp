@@ -35,22 +35,25 @@ bool present(const fs::path& path) { return platform::node_kind(path).has_value(
 
 void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
-// The reader quotes the bytes it stopped at; control characters among them are shown in its own
-// <U+XXXX> form so that the printed error cannot drive a terminal.
+// The reader quotes the bytes it stopped at; control and format characters among them are shown
+// in its own <U+XXXX> form so that the printed error cannot drive a terminal.
 std::string printable_reading_error(std::string_view text) {
   std::string valid;
   append_valid_utf8(valid, text);
   std::string out;
-  for (std::size_t at = 0; at < valid.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(valid[at]);
-    const bool c1 = byte == 0xC2 && at + 1 < valid.size() && static_cast<unsigned char>(valid[at + 1]) < 0xA0;
-    if (!c1 && !is_control_character(valid.substr(at, 1))) {
-      out.push_back(valid[at]);
+  for (std::size_t at = 0, length = 1; at < valid.size(); at += length) {
+    const auto lead = static_cast<unsigned char>(valid[at]);
+    length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const auto character = std::string_view(valid).substr(at, length);
+    if (!is_control_character(character) && !unicode::has_format_character(character)) {
+      out.append(character);
       continue;
     }
-    const unsigned code = c1 ? static_cast<unsigned char>(valid[++at]) : byte;
+    // Valid UTF-8: the lead's payload bits, then six from each continuation byte.
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (const char next : character.substr(1)) code = (code << 6) | (static_cast<unsigned char>(next) & 0x3F);
     char shown[16];
-    std::snprintf(shown, sizeof shown, "<U+%04X>", code);
+    std::snprintf(shown, sizeof shown, "<U+%04X>", static_cast<unsigned>(code));
     out.append(shown);
   }
   return out;

@@ -168,7 +168,8 @@ TEST_F(EnrollmentTest, AnswersTheServiceCouldNotUseAreRefusedAndLeaveNoKey) {
   EXPECT_EQ(backend_.requests().size(), std::size(cases));
 }
 
-// The reader's error quotes the body; what it quotes must not reach the terminal as controls.
+// The reader's error quotes the body; what it quotes must not reach the terminal as controls or
+// format characters.
 TEST_F(EnrollmentTest, ReadingErrorsShowControlsAndBadBytesHarmlessly) {
   struct Case {
     std::string body;
@@ -177,6 +178,8 @@ TEST_F(EnrollmentTest, ReadingErrorsShowControlsAndBadBytesHarmlessly) {
   const Case cases[] = {
       {"\"a\xc2\x9b[2J", "'\"a<U+009B>[2J'", "\xc2\x9b"},
       {"\"a\x7f", "'\"a<U+007F>'", "\x7f"},
+      {"\"a\xe2\x80\xae" "b", "'\"a<U+202E>b'", "\xe2\x80\xae"},
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\xf3\xa0\x80\x81", "'\"\xc3\xa9\xf0\x9f\x98\x80<U+E0001>'", "\xf3\xa0\x80\x81"},
       {"{\"a\":1}\n\x1b", "<U+000A>", "\x1b"},
       {"\"a\xff", "a\xef\xbf\xbd", "\xff"},
   };
