@@ -1,8 +1,9 @@
 # The Debian package: the two programs and the inference engine in /usr/lib/kestovane, the unit in
-# /lib/systemd/system, the copyright file and changelog, and maintainer scripts that enable the
-# service on its first installation, (re)start it unless an administrator disabled or masked it,
-# and purge its data. With KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT the installed programs and
-# the engine are signed (scripts/sign-files), after stripping.
+# /lib/systemd/system, a logrotate conffile for the logs, the copyright file and changelog, and
+# maintainer scripts that enable the service on its first installation, (re)start it unless an
+# administrator disabled or masked it, and purge its data. With KVX_CODE_SIGNING_KEY and
+# KVX_CODE_SIGNING_CERT the installed programs and the engine are signed (scripts/sign-files),
+# after stripping.
 set(KVX_CODE_SIGNING_KEY "" CACHE FILEPATH "Private key that signs the installed programs and engine (none: unsigned)")
 set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermediates) of that key")
 
@@ -24,6 +25,7 @@ if(NOT KVX_ONNXRUNTIME_LIBRARY STREQUAL "/usr/lib/kestovane/onnxruntime/libonnxr
 endif()
 install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt
         DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kestovane-agent DESTINATION /etc/logrotate.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION /usr/share/doc/kestovane-agent)
 # The lintian tags that the design brings, each with its reason.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
@@ -67,8 +69,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 pkg_check_modules(KVX_PACKAGE_ICU REQUIRED icu-uc)
 string(REGEX MATCH "^[0-9]+" icu_major "${KVX_PACKAGE_ICU_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4, libicu${icu_major}")
+# The logs grow by megabytes a day without rotation; the agent runs without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # deb-systemd-helper and deb-systemd-invoke come from init-system-helpers, which is essential.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

@@ -23,7 +23,7 @@ endif()
 run(dpkg-deb --contents ${package})
 foreach(entry "./usr/lib/kestovane/kvx-agent" "./usr/lib/kestovane/kvx-consent-helper"
               "./usr/lib/kestovane/onnxruntime/libonnxruntime.so" "./usr/share/doc/kestovane-agent/onnxruntime/LICENSE"
-              "./lib/systemd/system/kestovane.service"
+              "./lib/systemd/system/kestovane.service" "./etc/logrotate.d/kestovane-agent"
               "./usr/share/doc/kestovane-agent/copyright" "./usr/share/doc/kestovane-agent/changelog.gz"
               "./usr/share/lintian/overrides/kestovane-agent")
   string(FIND "${out}" " ${entry}\n" at)
@@ -69,7 +69,8 @@ if(NOT rc EQUAL 0)
 endif()
 
 run(dpkg-deb --info ${package})
-foreach(field "Package: kestovane-agent" "Version: ${VERSION}" "Depends: " "postinst" "prerm" "postrm")
+foreach(field "Package: kestovane-agent" "Version: ${VERSION}" "Depends: " "Recommends: logrotate" "conffiles"
+              "postinst" "prerm" "postrm")
   string(FIND "${out}" "${field}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "dpkg-deb --info lacks ${field}:\n${out}")
@@ -83,6 +84,10 @@ file(READ ${WORK}/control/postinst postinst)
 if(NOT postinst MATCHES "deb-systemd-helper enable 'kestovane.service'"
    OR NOT postinst MATCHES "deb-systemd-invoke \\$_dh_action 'kestovane.service'")
   message(FATAL_ERROR "postinst does not enable and start the service through deb-systemd-helper and -invoke:\n${postinst}")
+endif()
+file(READ ${WORK}/control/conffiles conffiles)
+if(NOT conffiles STREQUAL "/etc/logrotate.d/kestovane-agent\n")
+  message(FATAL_ERROR "the conffiles are not the logrotate file alone:\n${conffiles}")
 endif()
 run(dpkg-deb -x ${package} ${WORK}/root)
 foreach(file usr/lib/kestovane/kvx-agent usr/lib/kestovane/kvx-consent-helper lib/systemd/system/kestovane.service)
