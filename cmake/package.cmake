@@ -31,7 +31,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION /usr/
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
         RENAME kestovane-agent)
 # A native package's changelog: one entry for the version built, dated by SOURCE_DATE_EPOCH where
-# the builder sets it; gzip -n keeps the name and time of the file out of the archive.
+# the builder sets it, else by the last commit (by the configure time outside a git checkout), so
+# that the same sources give the same bytes; gzip -n keeps the file's name and time out of them.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+  endif()
+endif()
 string(TIMESTAMP KVX_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
