@@ -150,7 +150,11 @@ void sample_step(ServiceHost& host) {
   schedule.own_use_reference = now;
   schedule.next_sample = add_saturating(now.at, interval);
 
-  AppendLineWriter writer(host.logs / "observe.jsonl");
+  // No tick runs when the log cannot be opened, so nothing the tick reads (crash events among
+  // them) is taken without its line.
+  const auto observe = host.logs / "observe.jsonl";
+  if (!platform::AppendFile::open(observe)) return;
+  AppendLineWriter writer(observe);
   if (auto sample = observe::observe_tick(host.observer, writer)) batch_v1::fold(host.batch_window, *sample, host.clock);
 }
 
