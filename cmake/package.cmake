@@ -1,7 +1,9 @@
 # The Debian package: the two programs and the inference engine in /usr/lib/kestovane, the unit in
-# /lib/systemd/system and maintainer scripts that enable and (re)start the service and purge its
-# data. With KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT the installed programs and the engine
-# are signed (scripts/sign-files), after stripping.
+# /lib/systemd/system, a logrotate conffile for the logs, the copyright file and changelog, and
+# maintainer scripts that enable the service on its first installation, (re)start it unless an
+# administrator disabled or masked it, and purge its data. With KVX_CODE_SIGNING_KEY and
+# KVX_CODE_SIGNING_CERT the installed programs and the engine are signed (scripts/sign-files),
+# after stripping.
 set(KVX_CODE_SIGNING_KEY "" CACHE FILEPATH "Private key that signs the installed programs and engine (none: unsigned)")
 set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermediates) of that key")
 
@@ -23,6 +25,28 @@ if(NOT KVX_ONNXRUNTIME_LIBRARY STREQUAL "/usr/lib/kestovane/onnxruntime/libonnxr
 endif()
 install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt
         DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kestovane-agent DESTINATION /etc/logrotate.d)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION /usr/share/doc/kestovane-agent)
+# The lintian tags that the design brings, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
+        RENAME kestovane-agent)
+# A native package's changelog: one entry for the version built, dated by SOURCE_DATE_EPOCH where
+# the builder sets it, else by the last commit (by the configure time outside a git checkout), so
+# that the same sources give the same bytes; gzip -n keeps the file's name and time out of them.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+  endif()
+endif()
+string(TIMESTAMP KVX_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+                   COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/packaging/changelog
+                   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(kvx_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION /usr/share/doc/kestovane-agent)
 if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL "")
   if(NOT EXISTS "${KVX_CODE_SIGNING_KEY}" OR NOT EXISTS "${KVX_CODE_SIGNING_CERT}")
     message(FATAL_ERROR "KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT must both name readable files")
@@ -43,6 +67,7 @@ set(CPACK_PACKAGE_NAME kestovane-agent)
 set(CPACK_PACKAGE_VERSION ${KVX_AGENT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kestovane <support@kestovane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestovane PC-health agent")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/description CPACK_PACKAGE_DESCRIPTION)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -52,7 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 pkg_check_modules(KVX_PACKAGE_ICU REQUIRED icu-uc)
 string(REGEX MATCH "^[0-9]+" icu_major "${KVX_PACKAGE_ICU_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4, libicu${icu_major}")
+# The logs grow by megabytes a day without rotation; the agent runs without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
+# deb-systemd-helper and deb-systemd-invoke come from init-system-helpers, which is essential.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

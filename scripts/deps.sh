@@ -11,7 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   python3 python3-onnx python3-numpy time strace util-linux procps btrfs-progs
   dbus-daemon python3-dbus python3-gi
-  dpkg-dev file
+  dpkg-dev file lintian logrotate
   debootstrap systemd-container
 )
 

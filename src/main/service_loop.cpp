@@ -1,6 +1,8 @@
 #include "main/service_host.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 #include <variant>
 
 #include "consent_events/consent_events.h"
@@ -15,13 +17,15 @@
 namespace kvx::main_cmd {
 namespace {
 
+// Opens the log as it appends the line, at the end of a tick that may take seconds, so a rotation
+// during the tick (rename, then compress) does not take the line away with the old file.
 class AppendLineWriter final : public observe::LineWriter {
  public:
-  explicit AppendLineWriter(platform::AppendFile& file) : file_(file) {}
-  Status write(std::string_view bytes) override { return file_.write(bytes); }
+  explicit AppendLineWriter(std::filesystem::path path) : path_(std::move(path)) {}
+  Status write(std::string_view bytes) override { return platform::append_to_file(path_, bytes); }
 
  private:
-  platform::AppendFile& file_;
+  std::filesystem::path path_;
 };
 
 constexpr Duration kUpdateCheckInterval{21'600, 0};
@@ -159,9 +163,11 @@ void sample_step(ServiceHost& host) {
   schedule.own_use_reference = now;
   schedule.next_sample = add_saturating(now.at, interval);
 
-  auto file = platform::AppendFile::open(host.logs / "observe.jsonl");
-  if (!file) return;
-  AppendLineWriter writer(*file);
+  // No tick runs when the log cannot be opened, so nothing the tick reads (crash events among
+  // them) is taken without its line.
+  const auto observe = host.logs / "observe.jsonl";
+  if (!platform::AppendFile::open(observe)) return;
+  AppendLineWriter writer(observe);
   if (auto sample = observe::observe_tick(host.observer, writer)) batch_v1::fold(host.batch_window, *sample, host.clock);
 }
 

@@ -60,6 +60,29 @@ TEST_F(ServiceTest, SamplesIntoObserveJsonlAndKeepsTheFolderForRootOnly) {
   EXPECT_EQ(agent.wait_for_exit(10s), 0);
 }
 
+// A rotation renames observe.jsonl while a tick runs (with a zero interval one nearly always does);
+// the tick's line goes to the file there is when the tick ends, not to the renamed one, which the
+// rotation may compress at once. A line lands in the renamed file only when the rename falls
+// between the open and the write of that line.
+TEST_F(ServiceTest, ATickWritesItsLineToTheObserveLogThereIsWhenItEnds) {
+  Child agent({KVX_AGENT_PATH, "service"}, environment({"KVX_SAMPLE_MS=0"}));
+  ASSERT_EQ(notify.receive(10s).value_or("").substr(0, 8), "READY=1\n");
+  const auto observe = root / "logs" / "observe.jsonl";
+  const auto rotated = root / "logs" / "observe.jsonl.1";
+  ASSERT_TRUE(eventually([&] { return json_lines(observe).size() >= 3; }));
+  int late = 0;
+  for (int round = 0; round < 5; ++round) {
+    fs::rename(observe, rotated);
+    const auto size = fs::file_size(rotated);
+    ASSERT_TRUE(eventually([&] { return json_lines(observe).size() >= 2; }));
+    late += fs::file_size(rotated) != size;
+    fs::remove(rotated);
+  }
+  EXPECT_LE(late, 1) << "of 5 rotations, " << late << " lost a tick's line to the renamed file";
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_for_exit(10s), 0);
+}
+
 TEST_F(ServiceTest, StopsCleanlyWhileStepsRunAndASecondStopIsHarmless) {
   // With a zero interval every pass runs a sample step, so the stop lands during one.
   Child agent({KVX_AGENT_PATH, "service"}, environment({"KVX_SAMPLE_MS=0", "KVX_UPLOAD_MS=0"}));

@@ -1,6 +1,7 @@
 # Packs the built programs with CPack, checks the package's layout and maintainer scripts, then
-# signs it (scripts/sign-files) and checks that dpkg-deb still reads and unpacks it and that apt and
-# dpkg would install it; apt refuses the programs' appended form, which is why packages differ.
+# signs it (scripts/sign-files) and checks that dpkg-deb still reads and unpacks it, that apt and
+# dpkg would install it and that lintian finds nothing but the overridden tags; apt refuses the
+# programs' appended form, which is why packages differ.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -22,7 +23,9 @@ endif()
 run(dpkg-deb --contents ${package})
 foreach(entry "./usr/lib/kestovane/kvx-agent" "./usr/lib/kestovane/kvx-consent-helper"
               "./usr/lib/kestovane/onnxruntime/libonnxruntime.so" "./usr/share/doc/kestovane-agent/onnxruntime/LICENSE"
-              "./lib/systemd/system/kestovane.service")
+              "./lib/systemd/system/kestovane.service" "./etc/logrotate.d/kestovane-agent"
+              "./usr/share/doc/kestovane-agent/copyright" "./usr/share/doc/kestovane-agent/changelog.gz"
+              "./usr/share/lintian/overrides/kestovane-agent")
   string(FIND "${out}" " ${entry}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the package lacks ${entry}:\n${out}")
@@ -57,8 +60,17 @@ if(NOT out MATCHES "Inst kestovane-agent ")
 endif()
 run(dpkg --dry-run -i ${package})
 
+# lintian on the signed package: any error or warning that no override in the package covers fails.
+# The spelling check of the programs' strings, half of lintian's time, can only give an info tag.
+execute_process(COMMAND lintian --fail-on error,warning --dont-check-part binaries/spelling ${package}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
+endif()
+
 run(dpkg-deb --info ${package})
-foreach(field "Package: kestovane-agent" "Version: ${VERSION}" "Depends: " "postinst" "prerm" "postrm")
+foreach(field "Package: kestovane-agent" "Version: ${VERSION}" "Depends: " "Recommends: logrotate" "conffiles"
+              "postinst" "prerm" "postrm")
   string(FIND "${out}" "${field}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "dpkg-deb --info lacks ${field}:\n${out}")
@@ -69,8 +81,13 @@ if(NOT out MATCHES "Depends: [^\n]*libcurl4" OR NOT out MATCHES "Depends: [^\n]*
 endif()
 run(dpkg-deb -e ${package} ${WORK}/control)
 file(READ ${WORK}/control/postinst postinst)
-if(NOT postinst MATCHES "systemctl enable kestovane.service" OR NOT postinst MATCHES "systemctl restart kestovane.service")
-  message(FATAL_ERROR "postinst does not enable and restart the service:\n${postinst}")
+if(NOT postinst MATCHES "deb-systemd-helper enable 'kestovane.service'"
+   OR NOT postinst MATCHES "deb-systemd-invoke \\$_dh_action 'kestovane.service'")
+  message(FATAL_ERROR "postinst does not enable and start the service through deb-systemd-helper and -invoke:\n${postinst}")
+endif()
+file(READ ${WORK}/control/conffiles conffiles)
+if(NOT conffiles STREQUAL "/etc/logrotate.d/kestovane-agent\n")
+  message(FATAL_ERROR "the conffiles are not the logrotate file alone:\n${conffiles}")
 endif()
 run(dpkg-deb -x ${package} ${WORK}/root)
 foreach(file usr/lib/kestovane/kvx-agent usr/lib/kestovane/kvx-consent-helper lib/systemd/system/kestovane.service)
@@ -78,4 +95,15 @@ foreach(file usr/lib/kestovane/kvx-agent usr/lib/kestovane/kvx-consent-helper li
     message(FATAL_ERROR "dpkg-deb -x did not unpack ${file}")
   endif()
 endforeach()
+# The changelog names the version packed, and its gzip header no file name or time (gzip -9n):
+# magic, deflate, no flags, time 0, best compression.
+set(changelog ${WORK}/root/usr/share/doc/kestovane-agent/changelog.gz)
+file(READ ${changelog} header HEX LIMIT 9)
+if(NOT header STREQUAL "1f8b08000000000002")
+  message(FATAL_ERROR "changelog.gz is not gzip -9n output: ${header}")
+endif()
+run(gzip -dc ${changelog})
+if(NOT out MATCHES "^kestovane-agent \\(${VERSION}\\) ")
+  message(FATAL_ERROR "the changelog's entry is not for ${VERSION}:\n${out}")
+endif()
 file(REMOVE_RECURSE ${WORK})

@@ -17,6 +17,7 @@
 
 #include "container.h"
 #include "device_backend.h"
+#include "package_checks.h"
 #include "service_view.h"
 #include "support/fake_backend.h"
 #include "support/test_signing.h"
@@ -155,6 +156,7 @@ class SystemTest : public ::testing::Test {
 
 TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto first = version_of(g_packages[0]), second = version_of(g_packages[1]), third = version_of(g_packages[2]);
+  const auto before_install = record_root(*container);
 
   // Installed with apt from the file, dependencies from the configured sources as they are today.
   const auto lists = container->shell("apt-get update 2>&1");
@@ -322,6 +324,16 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_EQ(device_backend.refusals(), std::vector<std::string>{});
   phase("retry");
 
+  // A reinstall keeps an administrator's mask or disable.
+  ASSERT_NO_FATAL_FAILURE(
+      reinstall_keeps_the_administrators_choice(*container, "/srv/shared/" + g_packages[2].filename().string()));
+  ASSERT_TRUE(eventually([&] { return running_as(third); }, 30s)) << installed_version();
+  phase("reinstall");
+
+  // The logs rotate under the running service.
+  ASSERT_NO_FATAL_FAILURE(forced_rotation_keeps_every_line(*container));
+  phase("rotate");
+
   // Removal keeps the agent's data; a purge leaves nothing of it.
   ASSERT_TRUE(succeeds("rm -r /etc/systemd/system/kestovane.service.d"));
   const auto removed = container->shell("dpkg -r kestovane-agent 2>&1");
@@ -335,6 +347,10 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
     EXPECT_FALSE(succeeds(std::string("test -e ") + path)) << path << " is left";
   }
   EXPECT_EQ(inside("systemctl show -P LoadState kestovane.service"), "not-found\n");
+  // Nothing else either: every path new since before the installation is another's.
+  std::string left;
+  for (const auto& path : left_behind(*container, before_install)) left += path + "\n";
+  EXPECT_EQ(left, "") << "new since before the installation";
   phase("purge");
 
   // The container is gone and left nothing on the host.
