@@ -14,16 +14,14 @@
 
 #include "common/text.h"
 #include "openssl_support/openssl_check.h"
+#include "openssl_support/openssl_handle.h"
 #include "server_link/signed_request.h"
 #include "support/temp_dir.h"
 
 namespace kvx::test {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
+using openssl::Deleter;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;

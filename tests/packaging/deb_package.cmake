@@ -2,14 +2,7 @@
 # signs it (scripts/sign-files) and checks that dpkg-deb still reads and unpacks it, that apt and
 # dpkg would install it and that lintian finds nothing but the overridden tags; apt refuses the
 # programs' appended form, which is why packages differ.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "${command} failed (${rc}):\n${out}${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
