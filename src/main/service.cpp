@@ -85,7 +85,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       integrity::shipped_files_step(platform::os::running_program_path(), logs, *system.sources.clock);
   const bool safe_mode = !shipped_files;
   if (safe_mode) {
-    (void)control.report_status_text(running_status_text(shipped_files));
+    (void)control.report_status_text(safe_mode_status_text(shipped_files.error()));
   } else {
     set_up_local_model(root, logs, system.model, observer);
   }

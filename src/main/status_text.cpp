@@ -2,9 +2,8 @@
 
 namespace kvx::main_cmd {
 
-std::string running_status_text(const Status& shipped_files) {
-  if (shipped_files) return "running";
-  return "running without the local model (safe mode): integrity check failed: " + shipped_files.error();
+std::string safe_mode_status_text(std::string_view integrity_failure) {
+  return "running without the local model (safe mode): integrity check failed: " + std::string(integrity_failure);
 }
 
 }  // namespace kvx::main_cmd

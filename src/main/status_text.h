@@ -2,12 +2,11 @@
 // The text the service manager shows beside the running service, so that an administrator sees
 // safe mode and its cause without reading the data folder's logs.
 #include <string>
-
-#include "common/result.h"
+#include <string_view>
 
 namespace kvx::main_cmd {
 
-// "running", or why the run has no local model when the shipped files' check failed.
-std::string running_status_text(const Status& shipped_files);
+// Why the run has no local model, from the failed shipped files' check.
+std::string safe_mode_status_text(std::string_view integrity_failure);
 
 }  // namespace kvx::main_cmd

@@ -108,30 +108,8 @@ class StatusOps : public ::testing::Test {
 
   // The same, from a client process running as another user.
   Json ask_json_as(uid_t user, std::string_view request) {
-    int to_parent[2];
-    EXPECT_EQ(::pipe(to_parent), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(to_parent[0]);
-      if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
-      test::LocalClient client(dir / "run" / "Kestovane.sock");
-      if (!client.connected() || !client.send(std::string(request) + "\n")) ::_exit(3);
-      const auto reply = client.read_line();
-      if (::write(to_parent[1], reply.data(), reply.size()) < 0) ::_exit(4);
-      ::_exit(0);
-    }
-    ::close(to_parent[1]);
-    pipe::serve_next_client(*listener, server, *timing);
-    std::string reply;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) {
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(to_parent[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return Json::parse(reply);
+    return Json::parse(test::exchange_as(user, dir / "run" / "Kestovane.sock", std::string(request) + "\n",
+                                         [&] { pipe::serve_next_client(*listener, server, *timing); }));
   }
 
   void set_snapshot(consent::ConsentState telemetry, consent::ConsentState collective_learning) {

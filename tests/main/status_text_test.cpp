@@ -5,10 +5,8 @@
 namespace kvx::main_cmd {
 namespace {
 
-TEST(RunningStatusText, NamesSafeModeAndItsCause) {
-  EXPECT_EQ(running_status_text({}), "running");
-  EXPECT_EQ(running_status_text(fail("/usr/lib/kestovane/onnxruntime/libonnxruntime.so: signature not valid "
-                                     "(0x80096010)")),
+TEST(SafeModeStatusText, NamesSafeModeAndItsCause) {
+  EXPECT_EQ(safe_mode_status_text("/usr/lib/kestovane/onnxruntime/libonnxruntime.so: signature not valid (0x80096010)"),
             "running without the local model (safe mode): integrity check failed: "
             "/usr/lib/kestovane/onnxruntime/libonnxruntime.so: signature not valid (0x80096010)");
 }

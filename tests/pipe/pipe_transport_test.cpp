@@ -150,31 +150,7 @@ TEST_F(PipeTransport, CallerRightsComeFromThePeerCredentials) {
   const std::string grant = "{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"2.1\"}\n";
   EXPECT_EQ(exchange(grant), "{\"ok\":true}\n");
 
-  int to_parent[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(to_parent[0]);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    LocalClient client(socket_path());
-    if (!client.connected() || !client.send(grant)) ::_exit(3);
-    if (::write(to_parent[1], "R", 1) != 1) ::_exit(4);  // queued: the parent may serve now
-    const auto reply = client.read_to_end();
-    if (::write(to_parent[1], reply.data(), reply.size()) < 0) ::_exit(4);
-    ::_exit(0);
-  }
-  ::close(to_parent[1]);
-  char ready = 0;
-  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
-  serve();
-  std::string reply;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(to_parent[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto reply = test::exchange_as(65534, socket_path(), grant, [&] { serve(); });
   EXPECT_EQ(reply, "{\"error\":\"forbidden\",\"ok\":false}\n");
 }
 

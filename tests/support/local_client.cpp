@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,37 @@ bool LocalClient::send(std::string_view bytes) {
 }
 
 void LocalClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::string exchange_as(unsigned user, const std::filesystem::path& socket_path, std::string_view request,
+                        const std::function<void()>& serve) {
+  int to_parent[2];
+  if (::pipe(to_parent) != 0) return "client failed: pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(to_parent[0]);
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+    LocalClient client(socket_path);
+    if (!client.connected() || !client.send(request)) ::_exit(3);
+    if (::write(to_parent[1], "R", 1) != 1) ::_exit(4);  // queued: the parent may serve now
+    const auto reply = client.read_line();
+    if (::write(to_parent[1], reply.data(), reply.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  char ready = 0;
+  const bool sent = ::read(to_parent[0], &ready, 1) == 1;
+  if (sent) serve();
+  std::string reply;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(to_parent[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!sent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "client failed: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return reply;
+}
 
 std::string LocalClient::read_to_end() { return read(false); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A plain client of the agent's local socket for tests and benchmarks.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ class LocalClient {
   std::string read(bool stop_at_newline);
   int fd_ = -1;
 };
+
+// Sends the request from a forked client running as the user (uid and gid), lets `serve` answer it
+// in this process once it is sent, and gives the reply's first line, or "client failed: N" when
+// the client could not become the user, connect or send.
+std::string exchange_as(unsigned user, const std::filesystem::path& socket_path, std::string_view request,
+                        const std::function<void()>& serve);
 
 // The number of open file descriptors of this process.
 std::size_t open_file_count();
