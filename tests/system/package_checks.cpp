@@ -66,6 +66,34 @@ bool made_for_packaged_service(const std::string& path, const std::set<std::stri
   return packaged.contains("/usr/lib/systemd/system/" + unit);
 }
 
+// An administrator's choice for the service: how they make it and what systemctl says of it then.
+struct Choice {
+  std::string name;
+  std::string make;
+  std::string enabled;  // systemctl is-enabled
+  std::string active;   // systemctl is-active
+};
+
+// Makes the choice and reinstalls the package: apt succeeds, the package is configured and the
+// choice is as it was.
+void reinstall_over(const Container& container, const std::string& package, const Choice& choice) {
+  SCOPED_TRACE(choice.name);
+  const auto made = container.shell(choice.make + " 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const auto reinstalled =
+      container.shell("DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall " + package + " 2>&1");
+  EXPECT_EQ(reinstalled.exit_code, 0) << reinstalled.out;
+  const auto status = out_of(container, "dpkg-query -W -f '${db:Status-Abbrev}' kestovane-agent");
+  const auto enabled = out_of(container, "systemctl is-enabled kestovane.service");
+  const auto active = out_of(container, "systemctl is-active kestovane.service");
+  EXPECT_EQ(status, "ii ");
+  EXPECT_EQ(enabled, choice.enabled);
+  EXPECT_EQ(active, choice.active);
+  std::printf("reinstall with the unit %s: apt exit %d, package '%s', unit %s, %s", choice.name.c_str(),
+              reinstalled.exit_code, status.c_str(), lines_of(enabled).empty() ? "?" : lines_of(enabled)[0].c_str(),
+              active.c_str());
+}
+
 }  // namespace
 
 RootRecord record_root(const Container& container) {
@@ -126,37 +154,41 @@ std::vector<std::string> left_behind(const Container& container, const RootRecor
 }
 
 void reinstall_keeps_the_administrators_choice(const Container& container, const std::string& package) {
-  struct Choice {
-    const char* name;
-    const char* make;
+  const struct {
+    Choice choice;
     const char* undo;
-    const char* enabled;
+  } choices[] = {
+      {{"masked", "systemctl mask --now kestovane.service", "masked\n", "inactive\n"},
+       "systemctl unmask kestovane.service"},
+      {{"disabled and stopped", "systemctl disable --now kestovane.service", "disabled\n", "inactive\n"},
+       "systemctl enable kestovane.service"},
   };
-  const Choice choices[] = {
-      {"masked", "systemctl mask --now kestovane.service", "systemctl unmask kestovane.service", "masked\n"},
-      {"disabled and stopped", "systemctl disable --now kestovane.service", "systemctl enable kestovane.service",
-       "disabled\n"},
-  };
-  for (const auto& choice : choices) {
-    SCOPED_TRACE(choice.name);
-    const auto made = container.shell(std::string(choice.make) + " 2>&1");
-    ASSERT_EQ(made.exit_code, 0) << made.out;
-    const auto reinstalled =
-        container.shell("DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall " + package + " 2>&1");
-    EXPECT_EQ(reinstalled.exit_code, 0) << reinstalled.out;
-    const auto status = out_of(container, "dpkg-query -W -f '${db:Status-Abbrev}' kestovane-agent");
-    const auto enabled = out_of(container, "systemctl is-enabled kestovane.service");
-    const auto active = out_of(container, "systemctl is-active kestovane.service");
-    EXPECT_EQ(status, "ii ");
-    EXPECT_EQ(enabled, choice.enabled);
-    EXPECT_EQ(active, "inactive\n");
-    std::printf("reinstall over a %s unit: apt exit %d, package '%s', unit %s, %s", choice.name, reinstalled.exit_code,
-                status.c_str(), lines_of(enabled).empty() ? "?" : lines_of(enabled)[0].c_str(), active.c_str());
-    const auto undone = container.shell(std::string(choice.undo) + " 2>&1");
+  for (const auto& [choice, undo] : choices) {
+    ASSERT_NO_FATAL_FAILURE(reinstall_over(container, package, choice));
+    const auto undone = container.shell(std::string(undo) + " 2>&1");
     ASSERT_EQ(undone.exit_code, 0) << undone.out;
   }
   const auto started = container.shell("systemctl start kestovane.service 2>&1");
   ASSERT_EQ(started.exit_code, 0) << started.out;
+}
+
+void reinstall_keeps_an_unrecorded_choice(const Container& container, const std::string& package) {
+  // What a package that enabled the unit with systemctl alone leaves: no record of
+  // deb-systemd-helper's, neither of the links nor of a mask.
+  const std::string forget = " && find /var/lib/systemd -path '*/deb-systemd-helper-*' -name 'kestovane*' -delete";
+  const Choice choices[] = {
+      {"disabled and stopped, no record",
+       "systemctl unmask kestovane.service && systemctl disable --now kestovane.service" + forget, "disabled\n",
+       "inactive\n"},
+      // A mask leaves the enabling link in place.
+      {"masked over its enabling link, no record",
+       "systemctl enable kestovane.service && systemctl mask --now kestovane.service" + forget, "masked\n",
+       "inactive\n"},
+      {"enabled and running, no record",
+       "systemctl unmask kestovane.service && systemctl enable --now kestovane.service" + forget, "enabled\n",
+       "active\n"},
+  };
+  for (const auto& choice : choices) ASSERT_NO_FATAL_FAILURE(reinstall_over(container, package, choice));
 }
 
 void forced_rotation_keeps_every_line(const Container& container) {

@@ -1,6 +1,7 @@
 #pragma once
 // Steps of the system test that look at the package as an administrator lives with it: a reinstall
-// over their own choice for the service, a rotation of its logs, and what a purge leaves behind.
+// over their own choice for the service, recorded by deb-systemd-helper or not, a rotation of its
+// logs, and what a purge leaves behind.
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ std::vector<std::string> left_behind(const Container& container, const RootRecor
 // succeeds, leaves the package configured and the administrator's choice as it was; the service is
 // enabled and running again afterwards.
 void reinstall_keeps_the_administrators_choice(const Container& container, const std::string& package);
+
+// Packages that enabled the unit with systemctl alone left deb-systemd-helper no record of it. With
+// that record gone, and the service disabled and stopped, then masked over its enabling link, then
+// enabled and running, a reinstall leaves each as it was, the last one running.
+void reinstall_keeps_an_unrecorded_choice(const Container& container, const std::string& package);
 
 // A forced rotation of the shipped logrotate file under the running service: every line written
 // before it is in the rotated copies, and the service's next lines go to a new observe.jsonl.

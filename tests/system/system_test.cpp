@@ -1,7 +1,8 @@
 // The signed package as an administrator meets it, under a real systemd: installed with apt,
 // activated against the test backend on loopback, sending telemetry with consent, taking a model
 // pack and running it, in safe mode with a changed engine, updated to the next version,
-// retrying an update that the dpkg lock stopped, and purged.
+// retrying an update that the dpkg lock stopped, reinstalled over an administrator's choice for
+// the service, its logs rotated, and purged.
 //
 // test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
 // for apt's downloads, and the packages of three consecutive versions, oldest first.
@@ -329,6 +330,13 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
       reinstall_keeps_the_administrators_choice(*container, "/srv/shared/" + g_packages[2].filename().string()));
   ASSERT_TRUE(eventually([&] { return running_as(third); }, 30s)) << installed_version();
   phase("reinstall");
+
+  // So does one where deb-systemd-helper has no record yet, as after a package that enabled the unit
+  // with systemctl alone.
+  ASSERT_NO_FATAL_FAILURE(
+      reinstall_keeps_an_unrecorded_choice(*container, "/srv/shared/" + g_packages[2].filename().string()));
+  ASSERT_TRUE(eventually([&] { return running_as(third); }, 30s)) << installed_version();
+  phase("legacy");
 
   // The logs rotate under the running service.
   ASSERT_NO_FATAL_FAILURE(forced_rotation_keeps_every_line(*container));
