@@ -30,6 +30,10 @@ struct EntryAttributes {
   std::int64_t last_write_unix_ns = 0;
 };
 
+// How the extents of a file up to its size stand: all its own, some shared with another file or
+// another place in it (a reflinked copy, a snapshot), or more of them than were to be looked at.
+enum class ExtentSharing { own, shared, too_many };
+
 // An open file for reading in blocks.
 class FileBlocks {
  public:
@@ -37,6 +41,9 @@ class FileBlocks {
   // The size and the bytes allocated to it on the open descriptor, when it was opened.
   virtual std::uint64_t size() const = 0;
   virtual std::uint64_t allocated_bytes() const = 0;
+  // Its extents up to that size, at most `max_extents` of them looked at. A file system that
+  // cannot share extents has none shared.
+  virtual Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) = 0;
   // Up to `max` bytes into `buffer`; 0 at the end.
   virtual Result<std::size_t> read(char* buffer, std::size_t max) = 0;
 };

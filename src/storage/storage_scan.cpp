@@ -154,14 +154,17 @@ bool excluded_file(std::string_view file_name) {
   return std::find(kExcludedExtensions.begin(), kExcludedExtensions.end(), extension) != kExcludedExtensions.end();
 }
 
-// Exactly the size the walk recorded, from a descriptor that shows that size, fully allocated:
-// a file that grows, shrinks or has holes meanwhile is not followed.
+// Exactly the size the walk recorded, from a descriptor that shows that size, fully allocated
+// and in extents of its own: a file that grows, shrinks or has holes meanwhile is not followed,
+// and a reflinked copy costs a look at its first extents, never a read.
 std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::vector<char>& block) {
   platform::Folder* folder = folders.reach(record.folder);
   if (folder == nullptr) return std::nullopt;
   auto file = folder->open_file(record.name, record.identity);
   if (!file) return std::nullopt;
   if ((*file)->size() != record.size || (*file)->allocated_bytes() < record.size) return std::nullopt;
+  const auto extents = (*file)->extent_sharing(record.size / kBytesPerExtent);
+  if (!extents || *extents != platform::ExtentSharing::own) return std::nullopt;
   crypto::Sha256 hash;
   for (std::uint64_t left = record.size; left > 0;) {
     auto got = (*file)->read(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())));

@@ -28,6 +28,10 @@ inline constexpr std::size_t kNameLimit = 100'000;
 inline constexpr std::uint64_t kDuplicateMinimumBytes = 1'048'576;
 inline constexpr std::uint64_t kOldTemporarySeconds = 2'592'000;
 inline constexpr std::size_t kHashBlockBytes = 65'536;
+// A file is compared only if its extents, looked at for shared ones before it is read, are no more
+// than one per 64 KiB of its size: that look then costs a fraction of the read. A file written in
+// one go has extents of megabytes.
+inline constexpr std::uint64_t kBytesPerExtent = 65'536;
 
 // A folder the walk listed. It is reached again only from its root, one name at a time, each
 // folder on the way still the node the walk saw. Only names are kept, never whole paths, so a deep
@@ -95,8 +99,10 @@ struct DuplicateFigures {
 };
 
 // Files of at least 1 MiB with a same-size partner are hashed, each once however many names it
-// has, and exactly to the size the walk recorded. Sparse files take no part; a file that cannot
-// be read to that size, or whose size or identity has changed when it is opened, is left out.
+// has, and exactly to the size the walk recorded. Sparse files take no part, nor do files with
+// shared extents (reflinked copies), as removing them frees nothing; a file that cannot be read
+// to that size, whose size or identity has changed when it is opened, or that has more extents
+// than one per kBytesPerExtent, is left out.
 DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<ScanRecord>& records);
 
 // The next old temporary file from `position` on (which moves past it), or nothing at the end.

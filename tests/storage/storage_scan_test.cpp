@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kNow = 1'797'000'000;
 constexpr std::int64_t kDay = 86'400;
 
+// In a child's mount namespace, where gtest's checks do not reach the test: says what failed.
+bool holds(bool condition, const char* what) {
+  if (!condition) std::fprintf(stderr, "failed: %s (%s)\n", what, std::strerror(errno));
+  return condition;
+}
+
 class StorageScan : public ::testing::Test {
  protected:
   void SetUp() override { clock.set_unix_seconds(kNow); }
@@ -47,16 +53,35 @@ class StorageScan : public ::testing::Test {
     return path;
   }
 
+  // `body` in a private mount namespace with a fresh btrfs on home. The loop device is released
+  // when the file system is unmounted, here or with the namespace; none is left on the image.
+  void on_btrfs_home(const std::function<bool()>& body) {
+    const auto image = dir / "btrfs.img";
+    {
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+      ::close(fd);
+    }
+    const auto made = test::run_program({"/usr/sbin/mkfs.btrfs", "-q", image.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    fs::create_directories(dir / "home");
+    EXPECT_TRUE(test::in_private_mount_namespace([&] {
+      const auto mounted =
+          test::run_program({"/usr/bin/mount", "-t", "btrfs", "-o", "loop", image.string(), (dir / "home").string()});
+      if (!holds(mounted.exit_code == 0, mounted.err.c_str())) return false;
+      const bool passed = body();
+      return holds(::umount2((dir / "home").c_str(), 0) == 0, "umount") && passed;
+    }));
+    const auto loops = test::run_program({"/usr/sbin/losetup", "--associated", image.string()});
+    EXPECT_EQ(loops.exit_code, 0);
+    EXPECT_EQ(loops.out, "") << "no loop device is left on the image";
+  }
+
   test::TempDir dir;
   test::FakeClock clock;
   std::unique_ptr<platform::FileTree> tree = platform::os::make_file_tree();
 };
-
-// In a child's mount namespace, where gtest's checks do not reach the test: says what failed.
-bool holds(bool condition, const char* what) {
-  if (!condition) std::fprintf(stderr, "failed: %s (%s)\n", what, std::strerror(errno));
-  return condition;
-}
 
 TEST_F(StorageScan, MissingRootsGiveZeroCountsAndTheReplyForm) {
   const auto report = scan();
@@ -268,6 +293,9 @@ class HookedTree final : public platform::FileTree {
     Counted(HookedTree& tree, std::unique_ptr<platform::FileBlocks> real) : tree_(tree), real_(std::move(real)) {}
     std::uint64_t size() const override { return real_->size(); }
     std::uint64_t allocated_bytes() const override { return real_->allocated_bytes(); }
+    Result<platform::ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
+      return real_->extent_sharing(max_extents);
+    }
     Result<std::size_t> read(char* buffer, std::size_t max) override {
       auto got = real_->read(buffer, max);
       if (got) tree_.bytes_read += *got;
@@ -653,7 +681,8 @@ bool pair_is_walked_and_compared(StorageScanReport report, const fs::path& home)
 }
 
 // An overlay whose lower layer lies on the test's file system and whose upper layer on a tmpfs:
-// its files show the device of their layer, not the overlay's.
+// its files show the device of their layer, not the overlay's. The tmpfs has no extents to show,
+// so none of them is shared.
 TEST_F(StorageScan, AnOverlayOnTwoFileSystemsIsWalked) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   file("lower/u/one", 1'048'576);
@@ -676,33 +705,99 @@ TEST_F(StorageScan, AnOverlayOnTwoFileSystemsIsWalked) {
 // A btrfs subvolume has a device of its own within the mount.
 TEST_F(StorageScan, ABtrfsSubvolumeIsWalked) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  const auto image = dir / "btrfs.img";
-  {
-    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
-    ::close(fd);
-  }
-  const auto made = test::run_program({"/usr/sbin/mkfs.btrfs", "-q", image.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  fs::create_directories(dir / "home");
-  EXPECT_TRUE(test::in_private_mount_namespace([&] {
-    // The loop device is released when the file system is unmounted, here or with the namespace.
-    const auto mounted =
-        test::run_program({"/usr/bin/mount", "-t", "btrfs", "-o", "loop", image.string(), (dir / "home").string()});
-    if (!holds(mounted.exit_code == 0, mounted.err.c_str())) return false;
+  on_btrfs_home([&] {
     const auto created = test::run_program({"/usr/bin/btrfs", "-q", "subvolume", "create", (dir / "home/u").string()});
-    bool walked = holds(created.exit_code == 0, created.err.c_str());
-    if (walked) {
-      file("home/u/one", 1'048'576);
-      file("home/u/two", 1'048'576);
-      walked = pair_is_walked_and_compared(scan(), dir / "home");
+    if (!holds(created.exit_code == 0, created.err.c_str())) return false;
+    file("home/u/one", 1'048'576);
+    file("home/u/two", 1'048'576);
+    return pair_is_walked_and_compared(scan(), dir / "home");
+  });
+}
+
+bool copied(const fs::path& from, const fs::path& to, const char* reflink) {
+  const auto run = test::run_program({"/usr/bin/cp", std::string("--reflink=") + reflink, from.string(), to.string()});
+  return holds(run.exit_code == 0, run.err.c_str());
+}
+
+// A reflinked copy is a file of its own, fully allocated, on the original's extents: removing
+// either frees nothing, so neither is compared, nor read. Real copies on the same file system are.
+TEST_F(StorageScan, ReflinkedCopiesAreNotCompared) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  constexpr std::size_t kOneMiB = 1'048'576;
+  on_btrfs_home([&] {
+    const auto original = file("home/u/original", 2 * kOneMiB, 'o');
+    const auto single = file("home/u/single", kOneMiB, 's');
+    if (!copied(original, dir / "home/u/reflinked", "always") || !copied(single, dir / "home/u/copy", "never")) {
+      return false;
     }
-    return holds(::umount2((dir / "home").c_str(), 0) == 0, "umount") && walked;
-  }));
-  const auto loops = test::run_program({"/usr/sbin/losetup", "--associated", image.string()});
-  EXPECT_EQ(loops.exit_code, 0);
-  EXPECT_EQ(loops.out, "") << "no loop device is left on the image";
+    HookedTree hooked;
+    const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+    std::fprintf(stderr, "files_scanned %llu, duplicate_groups %llu, duplicate_bytes %llu, bytes_read %llu\n",
+                 static_cast<unsigned long long>(report.files_scanned),
+                 static_cast<unsigned long long>(report.duplicate_groups),
+                 static_cast<unsigned long long>(report.duplicate_bytes),
+                 static_cast<unsigned long long>(hooked.bytes_read));
+    return holds(report.files_scanned == 4, "all four files counted") &&
+           holds(report.duplicate_groups == 1 && report.duplicate_bytes == kOneMiB, "the real copies alone a group") &&
+           holds(hooked.bytes_read == 2 * kOneMiB, "the real copies alone read");
+  });
+}
+
+// `size` bytes in pieces of `piece` bytes, every second piece first and the others after a sync,
+// so that each piece is an extent of its own.
+bool written_in_pieces(const fs::path& path, std::size_t size, std::size_t piece) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!holds(fd >= 0, "open")) return false;
+  const std::string content(piece, 'p');
+  bool written = true;
+  for (std::size_t first : {0, 1}) {
+    for (std::size_t at = first * piece; at < size; at += 2 * piece) {
+      const std::size_t length = std::min(piece, size - at);
+      written = written && ::pwrite(fd, content.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+    }
+    written = written && ::fsync(fd) == 0;
+  }
+  ::close(fd);
+  return holds(written, "written in pieces");
+}
+
+// Extents are looked at up to one per 64 KiB of the size: a file in more pieces than that is
+// left out, unread, whatever its copies hold.
+TEST_F(StorageScan, FilesInMoreExtentsThanOnePer64KiBAreNotCompared) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  struct Case {
+    std::size_t size;
+    std::uint64_t extents;  // pieces of 64 KiB
+    std::uint64_t groups;
+  };
+  const Case cases[] = {{1'048'576, 16, 1}, {1'048'576 + 4'096, 17, 0}};
+  on_btrfs_home([&] {
+    bool passed = true;
+    for (const auto& c : cases) {
+      fs::remove_all(dir / "home/u");
+      for (const char* name : {"one", "two"}) {
+        if (!written_in_pieces(dir / "home/u" / name, c.size, kBytesPerExtent)) return false;
+      }
+      // The file has exactly the extents it was written in.
+      auto root = tree->open_root(dir / "home");
+      if (!holds(root.has_value(), "open home")) return false;
+      auto u = (*root)->open_folder("u", identity_of(dir / "home/u"));
+      if (!holds(u.has_value(), "open u")) return false;
+      auto one = (*u)->open_file("one", identity_of(dir / "home/u/one"));
+      if (!holds(one.has_value(), "open one")) return false;
+      passed = holds((*one)->extent_sharing(c.extents - 1) == platform::ExtentSharing::too_many, "one extent short") &&
+               holds((*one)->extent_sharing(c.extents) == platform::ExtentSharing::own, "all extents") && passed;
+      HookedTree hooked;
+      const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+      std::fprintf(stderr, "size %zu: duplicate_groups %llu, bytes_read %llu\n", c.size,
+                   static_cast<unsigned long long>(report.duplicate_groups),
+                   static_cast<unsigned long long>(hooked.bytes_read));
+      passed = holds(report.duplicate_groups == c.groups, "grouped as the extents allow") &&
+               holds(hooked.bytes_read == c.groups * 2 * c.size, "read only when compared") && passed;
+    }
+    return passed;
+  });
 }
 
 TEST_F(StorageScan, OldTemporaryFiles) {

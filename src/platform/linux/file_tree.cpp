@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "common/os_error.h"
@@ -87,11 +93,48 @@ Fd open_quietly(int dirfd, const char* name, int flags) {
   return fd;
 }
 
+// Extents asked for per call: a shared one is usually the first, and every extent returned costs
+// the file system a look at who else refers to it.
+constexpr std::uint32_t kExtentBatch = 16;
+
+// Asked in batches from the start, up to the first shared extent. Not synced first: data not yet
+// written out has no extents to share, and a user's writes are not the scan's to flush.
+Result<ExtentSharing> extent_sharing_of(int fd, std::uint64_t size, std::uint64_t max_extents) {
+  alignas(struct fiemap) std::array<std::byte, sizeof(struct fiemap) + kExtentBatch * sizeof(struct fiemap_extent)>
+      buffer{};
+  auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+  std::uint64_t looked_at = 0;
+  for (std::uint64_t start = 0; start < size;) {
+    if (looked_at >= max_extents) return ExtentSharing::too_many;
+    *map = {};
+    map->fm_start = start;
+    map->fm_length = size - start;
+    map->fm_extent_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kExtentBatch, max_extents - looked_at));
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      if (errno == EOPNOTSUPP) return ExtentSharing::own;  // tmpfs and the like: no extents at all
+      return last_error();
+    }
+    const std::uint32_t mapped = std::min(map->fm_mapped_extents, map->fm_extent_count);
+    if (mapped == 0) return ExtentSharing::own;  // only a hole is left
+    for (std::uint32_t i = 0; i < mapped; ++i) {
+      if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0) return ExtentSharing::shared;
+    }
+    const struct fiemap_extent& last = map->fm_extents[mapped - 1];
+    if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0) return ExtentSharing::own;
+    looked_at += mapped;
+    start = last.fe_logical + last.fe_length;
+  }
+  return ExtentSharing::own;
+}
+
 class FdBlocks final : public FileBlocks {
  public:
   FdBlocks(Fd fd, const NodeStatus& opened) : fd_(std::move(fd)), opened_(opened) {}
   std::uint64_t size() const override { return opened_.size; }
   std::uint64_t allocated_bytes() const override { return opened_.allocated_bytes; }
+  Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
+    return extent_sharing_of(fd_.get(), opened_.size, max_extents);
+  }
   Result<std::size_t> read(char* buffer, std::size_t max) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, max);
