@@ -1,8 +1,10 @@
 // The storage scan over a tree of 100,000 files: its time, and how far its resident memory rises
 // above where it started (bar: less than 8 MB). Then what a user's own folders can make it cost:
-// 300,000 empty folders, two sparse 64 GiB files, and a file whose end keeps moving.
+// 300,000 empty folders, two sparse 64 GiB files, a file whose end keeps moving, and same-size
+// pairs at both ends of a deep chain of folders.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/file_tree.h"
 #include "platform/linux/system.h"
@@ -212,3 +215,51 @@ BENCHMARK(BM_MovingEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// One chain of `depth` folders below home/u, built one name at a time as no whole path that long
+// can be opened, with `pairs` pairs of identical files of a size of their own: one file of each
+// pair at the top, the other at the bottom. Each folder on the way between them is opened as
+// often as the scan goes from one end to the other.
+void BM_DeepPairs(benchmark::State& state) {
+  const auto pairs = static_cast<int>(state.range(0));
+  const auto depth = static_cast<int>(state.range(1));
+  const kvx::test::TempDir dir;
+  fs::create_directories(dir / "home/u");
+  const auto write_pairs = [pairs](int folder, const char* end) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      const std::string content(1'048'576 + static_cast<std::size_t>(pair), 'p');
+      const std::string name = std::string(end) + "-" + std::to_string(pair);
+      const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      (void)!::write(fd, content.data(), content.size());
+      ::close(fd);
+    }
+  };
+  int folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  write_pairs(folder, "top");
+  for (int level = 0; level < depth; ++level) {
+    (void)::mkdirat(folder, "d", 0700);
+    const int child = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    folder = child;
+  }
+  write_pairs(folder, "bottom");
+  ::close(folder);
+  auto tree = kvx::platform::os::make_file_tree();
+  const kvx::storage::ScanPlaces places{{dir / "home"}, {}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
+  }
+  // Removed from the bottom up: a recursive removal by whole paths stops at the longest path.
+  folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> line{folder};
+  for (int level = 0; level < depth; ++level) line.push_back(::openat(line.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = depth; level >= 0; --level) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      for (const char* end : {"top", "bottom"}) (void)::unlinkat(line[level], (end + ("-" + std::to_string(pair))).c_str(), 0);
+    }
+    if (level < depth) (void)::unlinkat(line[level], "d", AT_REMOVEDIR);
+    ::close(line[level]);
+  }
+}
+BENCHMARK(BM_DeepPairs)->Args({50, 5'000})->Args({200, 19'980})->Iterations(1)->Unit(benchmark::kMillisecond);
