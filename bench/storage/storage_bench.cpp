@@ -85,7 +85,7 @@ void BM_StorageScan(benchmark::State& state) {
     state.PauseTiming();
     memory.start();
     state.ResumeTiming();
-    report = kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock());
+    report = *kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock());
     state.PauseTiming();
     memory.stop();
     state.ResumeTiming();

@@ -29,8 +29,9 @@ OpResult service_status_op(const PipeServer& server);
 OpResult flow_check_op(const PipeServer& server);
 OpResult link_status_op(const PipeServer& server);
 OpResult vault_status_op(const PipeServer& server);
-// Takes as long as the scan; the findings lock is held throughout, so ticks with findings wait.
-// Root's scan takes in every user's files; anyone else's only their own.
+// Takes as long as the scan; the findings lock is held throughout, so ticks with findings wait,
+// and the stop of the service ends the scan with "unavailable" so that the loop can end. Root's
+// scan takes in every user's files; anyone else's only their own.
 OpResult storage_scan_op(const PipeServer& server, const Caller& caller);
 
 // The consent_status object without "ok", or nothing before the loop's first snapshot.

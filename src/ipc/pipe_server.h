@@ -1,5 +1,6 @@
 #pragma once
 // What the pipe-server thread is given: its share of the service's cells and the paths it serves.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@ struct StatusSources {
   std::shared_ptr<platform::QwordKey> consent_floors;
   std::optional<versions::ServerEndpoint> server_endpoint;  // absent when the server URL did not parse
   storage::ScanPlaces scan_places;
+  const std::atomic<bool>* stopping = nullptr;  // the service's stop, which ends a running scan
 };
 
 struct PipeServer {

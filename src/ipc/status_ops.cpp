@@ -117,8 +117,11 @@ OpResult storage_scan_op(const PipeServer& server, const Caller& caller) {
   const bool known = caller.administrator || caller.user;
   const auto owner = caller.administrator ? storage::kEveryOwner : caller.user;
   const auto& places = known ? server.status.scan_places : none;
-  const auto report = storage::storage_scan(*server.status.files, places, owner, *server.status.clock);
-  return storage::storage_scan_json(report);
+  const auto report = storage::storage_scan(*server.status.files, places, owner, *server.status.clock,
+                                            storage::ScanStop(server.status.stopping));
+  // The service is stopping: the scan gave up, and what it saw so far is not the answer.
+  if (!report) return std::unexpected("unavailable");
+  return storage::storage_scan_json(*report);
 }
 
 }  // namespace kvx::ipc

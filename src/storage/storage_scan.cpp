@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -77,9 +78,12 @@ bool names_one_of(const std::vector<std::filesystem::path>& folders, const ScanF
 }
 
 // The open folders on the way to the folder reached last, so that the next folder of a
-// depth-first walk opens from its parent. At most kHeldFolders stay open, as the tree may be
-// deep and descriptors are shared with the rest of the service: the root and the deepest ones,
-// so that a walk going on among siblings deep down never goes back to the root.
+// depth-first walk opens from a folder near it. The tree may be deep and descriptors are shared
+// with the rest of the service, so only some stay open: on the line of depth L, a folder of depth
+// d when d is a multiple of 32^k and lies within 32^(k+1) of L, for some k. That is the deepest 32,
+// every 32nd within 1,024 of the end, every 1,024th within 32,768 and so on: under 100 for any
+// line the folder bound allows. Going back up one folder at a time then opens each folder of the
+// line a few times at most, whatever the layout.
 class FolderPath {
  public:
   explicit FolderPath(platform::FileTree& tree) : tree_(tree) {}
@@ -114,28 +118,37 @@ class FolderPath {
       const ScanFolder* next = way.back();
       auto folder = held_.back().folder->open_folder(next->name, next->identity);
       if (!folder) return nullptr;
-      if (held_.size() >= kHeldFolders) held_.erase(held_.begin() + 1);
       held_.push_back({next, std::move(*folder)});
+      // Only the newest folder can make an older one fall out of what is kept.
+      const std::size_t line = next->depth;
+      std::erase_if(held_, [line](const Held& held) { return !kept(held.node->depth, line); });
     }
     return held_.back().folder.get();
   }
 
  private:
-  static constexpr std::size_t kHeldFolders = 64;
+  static constexpr std::size_t kKeptBase = 32;
 
   struct Held {
     const ScanFolder* node;
     std::unique_ptr<platform::Folder> folder;
   };
 
-  // Held are a root and, after it, folders of one line at consecutive depths.
+  // Whether a folder of the depth stays open on a line of the given depth. The root (depth 0) and
+  // the deepest folder always do.
+  static bool kept(std::size_t depth, std::size_t line) {
+    for (std::size_t unit = 1, span = kKeptBase;; unit *= kKeptBase, span *= kKeptBase) {
+      if (depth % unit != 0) return false;
+      if (line - depth < span) return true;
+    }
+  }
+
+  // Held are folders of one line, by depth.
   std::optional<std::size_t> held_index(const ScanFolder* node) const {
-    if (held_.empty()) return std::nullopt;
-    if (held_[0].node == node) return 0;
-    if (held_.size() < 2 || node->depth < held_[1].node->depth) return std::nullopt;
-    const std::size_t at = 1 + node->depth - held_[1].node->depth;
-    if (at < held_.size() && held_[at].node == node) return at;
-    return std::nullopt;
+    const auto at = std::lower_bound(held_.begin(), held_.end(), node->depth,
+                                     [](const Held& held, std::size_t depth) { return held.node->depth < depth; });
+    if (at == held_.end() || at->node != node) return std::nullopt;
+    return static_cast<std::size_t>(at - held_.begin());
   }
 
   platform::FileTree& tree_;
@@ -154,25 +167,68 @@ bool excluded_file(std::string_view file_name) {
   return std::find(kExcludedExtensions.begin(), kExcludedExtensions.end(), extension) != kExcludedExtensions.end();
 }
 
-// Exactly the size the walk recorded, from a descriptor that shows that size, fully allocated
-// and in extents of its own: a file that grows, shrinks or has holes meanwhile is not followed,
-// and a reflinked copy costs a look at its first extents, never a read.
-std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::vector<char>& block) {
+// The digest of the file's first `bytes` bytes, of exactly the size the walk recorded, from a
+// descriptor that shows that size, fully allocated and in extents of its own: a file that grows,
+// shrinks or has holes meanwhile is not followed, and a reflinked copy costs a look at its first
+// extents, never a read. Nothing once the stop is requested.
+std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::uint64_t bytes,
+                                        std::vector<char>& block, ScanStop stop) {
   platform::Folder* folder = folders.reach(record.folder);
-  if (folder == nullptr) return std::nullopt;
+  if (folder == nullptr || stop.requested()) return std::nullopt;
   auto file = folder->open_file(record.name, record.identity);
   if (!file) return std::nullopt;
   if ((*file)->size() != record.size || (*file)->allocated_bytes() < record.size) return std::nullopt;
   const auto extents = (*file)->extent_sharing(record.size / kBytesPerExtent);
   if (!extents || *extents != platform::ExtentSharing::own) return std::nullopt;
   crypto::Sha256 hash;
-  for (std::uint64_t left = record.size; left > 0;) {
+  for (std::uint64_t left = bytes; left > 0;) {
+    if (stop.requested()) return std::nullopt;
     auto got = (*file)->read(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())));
     if (!got || *got == 0) return std::nullopt;
     hash.update(std::string_view(block.data(), *got));
     left -= *got;
   }
   return hash.finish();
+}
+
+// A file and the digest of what was read of it; a file left out has none.
+struct Compared {
+  const ScanRecord* record;
+  std::optional<crypto::Digest> digest;
+};
+
+// Hashes `bytes(record)` of each file in turn, in the order given: one way through the folders for all.
+std::vector<Compared> hash_in_walk_order(platform::FileTree& tree, const std::vector<const ScanRecord*>& files,
+                                         std::uint64_t (*bytes)(const ScanRecord&), ScanStop stop) {
+  FolderPath folders(tree);
+  std::vector<char> block(kHashBlockBytes);
+  std::vector<Compared> compared;
+  compared.reserve(files.size());
+  for (const auto* record : files) {
+    if (stop.requested()) break;
+    compared.push_back({record, hash_file(folders, *record, bytes(*record), block, stop)});
+  }
+  return compared;
+}
+
+// The files whose size and digest another file shares, in walk order.
+std::vector<const ScanRecord*> with_partners(const std::vector<Compared>& compared) {
+  std::map<std::pair<std::uint64_t, crypto::Digest>, std::size_t> counts;
+  for (const auto& c : compared) {
+    if (c.digest) ++counts[{c.record->size, *c.digest}];
+  }
+  std::vector<const ScanRecord*> files;
+  for (const auto& c : compared) {
+    if (c.digest && counts[{c.record->size, *c.digest}] >= 2) files.push_back(c.record);
+  }
+  return files;
+}
+
+std::uint64_t first_block(const ScanRecord& record) { return std::min<std::uint64_t>(record.size, kHashBlockBytes); }
+std::uint64_t whole(const ScanRecord& record) { return record.size; }
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -193,31 +249,48 @@ std::string ScanRecord::path() const {
 ScanPlaces system_scan_places() { return ScanPlaces{{"/home", "/tmp", "/var/tmp"}, {"/tmp", "/var/tmp"}}; }
 
 std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
-                                        WalkLimits limits) {
+                                        WalkLimits limits, ScanStop stop) {
   std::vector<ScanRecord> records;
   if (limits.files == 0) return records;
   FolderPath folders(tree);
-  std::size_t folders_taken = 0;
-  std::size_t names_seen = 0;
   for (const auto& root : places.roots) {
-    if (folders_taken >= limits.folders) break;
+    if (stop.requested()) return records;
+    if (limits.folders == 0) continue;
     auto opened = tree.open_root(root);
     if (!opened) continue;
-    ++folders_taken;
+    std::size_t folders_taken = 1;
+    std::size_t names_seen = 0;
+    std::size_t others_seen = 0;
     auto root_folder = std::make_shared<const ScanFolder>(ScanFolder{
         nullptr, root.string(), (*opened)->identity(), 0, root_under_one_of(root.native(), places.temporary_folders)});
     folders.hold_root(root_folder, std::move(*opened));
     std::vector<std::shared_ptr<const ScanFolder>> stack{std::move(root_folder)};
-    while (!stack.empty()) {
+    bool root_done = false;
+    while (!stack.empty() && !root_done) {
       const auto folder = std::move(stack.back());
       stack.pop_back();
+      if (stop.requested()) return records;
       platform::Folder* listing = folders.reach(folder);
       if (listing == nullptr) continue;
       while (auto name = listing->next()) {
-        if (++names_seen > limits.names) return records;
+        if (stop.requested()) return records;
+        // Root's scan counts every name; a user's only the user's own, known by their attributes.
+        if (!owner && names_seen == limits.names) {
+          root_done = true;
+          break;
+        }
         auto attributes = listing->attributes(*name);
+        // In a user's scan, what is not known to be the user's is someone else's.
+        if (owner && (!attributes || attributes->owner != *owner)) {
+          if (others_seen == limits.other_names) break;  // the rest of this folder
+          ++others_seen;
+          continue;
+        }
+        if (++names_seen > limits.names) {
+          root_done = true;
+          break;
+        }
         if (!attributes || attributes->mount_point) continue;
-        if (owner && attributes->owner != *owner) continue;
         switch (attributes->kind) {
           case platform::EntryAttributes::Kind::Folder: {
             if (folders_taken >= limits.folders) break;
@@ -229,7 +302,7 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlac
           }
           case platform::EntryAttributes::Kind::File:
             records.push_back({std::move(*name), attributes->size, filetime_of(attributes->last_write_unix_ns),
-                               attributes->identity, attributes->allocated_bytes < attributes->size, folder});
+                               attributes->identity, attributes->allocated_bytes, folder});
             if (records.size() >= limits.files) return records;
             break;
           case platform::EntryAttributes::Kind::Link:
@@ -242,29 +315,32 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlac
   return records;
 }
 
-DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<ScanRecord>& records) {
-  // Hard links are one file: only the first name of each is compared.
+DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<ScanRecord>& records, ScanStop stop) {
+  // Hard links are one file: only the first name of each is compared. All that the walk knows
+  // (size, holes) is settled here, before any folder is reached.
   std::set<std::pair<std::uint64_t, std::uint64_t>> files;
-  std::unordered_map<std::uint64_t, std::vector<const ScanRecord*>> by_size;
+  std::unordered_map<std::uint64_t, std::size_t> sizes;
+  std::vector<const ScanRecord*> candidates;
   for (const auto& record : records) {
-    if (record.size < kDuplicateMinimumBytes || record.sparse) continue;
+    if (record.size < kDuplicateMinimumBytes || record.sparse()) continue;
     if (!files.emplace(record.identity.device, record.identity.inode).second) continue;
-    by_size[record.size].push_back(&record);
+    ++sizes[record.size];
+    candidates.push_back(&record);
+  }
+  std::erase_if(candidates, [&sizes](const ScanRecord* record) { return sizes[record->size] < 2; });
+  // Same-size files that differ mostly differ at once: only those whose first blocks agree are
+  // read whole.
+  const auto agreeing = with_partners(hash_in_walk_order(tree, candidates, first_block, stop));
+  const auto compared = hash_in_walk_order(tree, agreeing, whole, stop);
+  std::map<std::pair<std::uint64_t, crypto::Digest>, std::uint64_t> copies;
+  for (const auto& c : compared) {
+    if (c.digest) ++copies[{c.record->size, *c.digest}];
   }
   DuplicateFigures figures;
-  FolderPath folders(tree);
-  std::vector<char> block(kHashBlockBytes);
-  for (const auto& [size, group] : by_size) {
-    if (group.size() < 2) continue;
-    std::map<crypto::Digest, std::uint64_t> copies;
-    for (const auto* record : group) {
-      if (auto digest = hash_file(folders, *record, block)) ++copies[*digest];
-    }
-    for (const auto& [digest, count] : copies) {
-      if (count < 2) continue;
-      ++figures.groups;
-      figures.bytes += (count - 1) * size;
-    }
+  for (const auto& [key, count] : copies) {
+    if (count < 2) continue;
+    ++figures.groups;
+    figures.bytes += (count - 1) * key.first;
   }
   return figures;
 }
@@ -281,20 +357,31 @@ const ScanRecord* next_old_temp_file(const std::vector<ScanRecord>& records, std
   return nullptr;
 }
 
-StorageScanReport storage_scan(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
-                               const platform::Clock& clock) {
+OldTemporaryFigures old_temporary_figures(const std::vector<ScanRecord>& records, std::uint64_t now_filetime) {
+  OldTemporaryFigures figures;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> counted;
+  std::size_t position = 0;
+  while (const auto* old = next_old_temp_file(records, position, now_filetime, kOldTemporarySeconds)) {
+    if (!counted.emplace(old->identity.device, old->identity.inode).second) continue;
+    ++figures.files;
+    figures.bytes = add_saturating(figures.bytes, std::min(old->size, old->allocated_bytes));
+  }
+  return figures;
+}
+
+std::optional<StorageScanReport> storage_scan(platform::FileTree& tree, const ScanPlaces& places, ScanOwner owner,
+                                              const platform::Clock& clock, ScanStop stop) {
   const std::uint64_t now = filetime_of(clock.unix_nanoseconds());
-  const auto records = walk_scan_roots(tree, places, owner);
-  const auto duplicates = find_duplicates(tree, records);
+  const auto records = walk_scan_roots(tree, places, owner, {}, stop);
+  const auto duplicates = find_duplicates(tree, records, stop);
+  if (stop.requested()) return std::nullopt;
+  const auto old = old_temporary_figures(records, now);
   StorageScanReport report;
   report.files_scanned = records.size();
   report.duplicate_groups = duplicates.groups;
   report.duplicate_bytes = duplicates.bytes;
-  std::size_t position = 0;
-  while (const auto* old = next_old_temp_file(records, position, now, kOldTemporarySeconds)) {
-    ++report.old_temp_files;
-    report.old_temp_bytes += old->size;
-  }
+  report.old_temp_files = old.files;
+  report.old_temp_bytes = old.bytes;
   report.summary = std::to_string(report.files_scanned) + " files checked: " +
                    std::to_string(report.duplicate_groups) + " groups of duplicates (" +
                    size_text(report.duplicate_bytes) + " could be freed), " + std::to_string(report.old_temp_files) +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -411,6 +412,16 @@ TEST_F(StatusOps, StorageScanAnswersWithTheScanReport) {
   EXPECT_EQ(reply["duplicate_groups"], 1);
   EXPECT_EQ(reply["duplicate_bytes"], 1048576);
   EXPECT_EQ(reply["ok"], true);
+}
+
+// Once the service is stopping, a scan gives up and its client is told so, not given the part seen.
+TEST_F(StatusOps, StorageScanOnceTheServiceStopsIsUnavailable) {
+  write_file(dir / "home" / "ana" / "a.bin", "content");
+  std::atomic<bool> stopping = false;
+  server.status.stopping = &stopping;
+  EXPECT_EQ(ask_json(R"({"op":"storage_scan"})")["files_scanned"], 1);
+  stopping = true;
+  EXPECT_EQ(ask(R"({"op":"storage_scan"})"), R"({"error":"unavailable","ok":false})");
 }
 
 // A user other than root is told only about their own files: another user's copy makes no

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,11 @@ class StorageScan : public ::testing::Test {
  protected:
   void SetUp() override { clock.set_unix_seconds(kNow); }
   ScanPlaces places() const { return ScanPlaces{{dir / "home", dir / "tmp"}, {dir / "tmp"}}; }
-  StorageScanReport scan(ScanOwner owner = kEveryOwner) { return storage_scan(*tree, places(), owner, clock); }
+  StorageScanReport scan(ScanOwner owner = kEveryOwner) { return scan_with(*tree, owner); }
+  // A scan that is not stopped always has its report.
+  StorageScanReport scan_with(platform::FileTree& files, ScanOwner owner = kEveryOwner) {
+    return storage_scan(files, places(), owner, clock).value();
+  }
   std::vector<ScanRecord> walk(const fs::path& root) { return walk_scan_roots(*tree, {{root}, {}}, kEveryOwner); }
   // A file of `size` bytes filled with `fill`, last written `age` seconds before now.
   fs::path file(const std::string& relative, std::size_t size, char fill = 'a', std::int64_t age = 0) {
@@ -235,12 +241,17 @@ TEST_F(StorageScan, AFolderSwappedForALinkAfterTheWalkIsNotEntered) {
   }
 }
 
-// The real tree, with hooks at the end of each folder's listing and when a file is opened, and
-// counts of open folders, of files opened and of the bytes read.
+// The real tree, with hooks at the end of each folder's listing, on the attributes read, when a
+// file is opened and after each block read, and counts of open folders, of files opened and of the
+// bytes read. Listings may be given in name order, so that a test decides the walk's way.
 class HookedTree final : public platform::FileTree {
  public:
   std::function<void(platform::NodeIdentity listed)> on_listed = [](platform::NodeIdentity) {};
+  std::function<void(const std::string& name, platform::EntryAttributes&)> on_attributes =
+      [](const std::string&, platform::EntryAttributes&) {};
   std::function<void(const std::string& name)> on_file_opened = [](const std::string&) {};
+  std::function<void()> on_block_read = [] {};
+  bool listed_in_name_order = false;
   int open_folders = 0;
   int most_open_folders = 0;
   int folders_opened = 0;
@@ -262,13 +273,15 @@ class HookedTree final : public platform::FileTree {
     ~Hooked() override { --tree_.open_folders; }
     platform::NodeIdentity identity() const override { return real_->identity(); }
     std::optional<std::string> next() override {
-      auto name = real_->next();
+      auto name = tree_.listed_in_name_order ? next_in_name_order() : real_->next();
       if (!name) tree_.on_listed(real_->identity());
       return name;
     }
     Result<platform::EntryAttributes> attributes(const std::string& name) override {
       ++tree_.names_looked_at;
-      return real_->attributes(name);
+      auto attributes = real_->attributes(name);
+      if (attributes) tree_.on_attributes(name, *attributes);
+      return attributes;
     }
     Result<std::unique_ptr<platform::Folder>> open_folder(const std::string& name,
                                                           platform::NodeIdentity expected) override {
@@ -284,8 +297,21 @@ class HookedTree final : public platform::FileTree {
     }
 
    private:
+    std::optional<std::string> next_in_name_order() {
+      if (!sorted_) {
+        sorted_.emplace();
+        while (auto name = real_->next()) sorted_->push_back(std::move(*name));
+        std::sort(sorted_->begin(), sorted_->end(), std::greater<>());
+      }
+      if (sorted_->empty()) return std::nullopt;
+      auto name = std::move(sorted_->back());
+      sorted_->pop_back();
+      return name;
+    }
+
     HookedTree& tree_;
     std::unique_ptr<platform::Folder> real_;
+    std::optional<std::vector<std::string>> sorted_;  // the rest of the listing, last name first
   };
 
   class Counted final : public platform::FileBlocks {
@@ -299,6 +325,7 @@ class HookedTree final : public platform::FileTree {
     Result<std::size_t> read(char* buffer, std::size_t max) override {
       auto got = real_->read(buffer, max);
       if (got) tree_.bytes_read += *got;
+      tree_.on_block_read();
       return got;
     }
 
@@ -356,7 +383,7 @@ TEST_F(StorageScan, ADeepTreeIsWalkedWithFewFoldersOpen) {
   file(deep + "/one", 1'048'576);
   file(deep + "/two", 1'048'576);
   HookedTree hooked;
-  const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+  const auto report = scan_with(hooked);
   EXPECT_EQ(report.files_scanned, 5u);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_LE(hooked.most_open_folders, 65);
@@ -381,6 +408,175 @@ TEST_F(StorageScan, ADeepCombIsWalkedWithoutGoingBackToTheRootForEachFolder) {
   EXPECT_LE(hooked.most_open_folders, 65);
 }
 
+// The folder `name`, made in the open folder, opened in its place.
+int descend(int folder, const char* name) {
+  EXPECT_EQ(::mkdirat(folder, name, 0700), 0) << std::strerror(errno);
+  const int child = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(child, 0) << std::strerror(errno);
+  ::close(folder);
+  return child;
+}
+
+// Removes the chain of folders `name` below `top`, one level at a time from the top: each level's
+// next folder is moved up beside it first, so only short paths are removed. A deep tree removed
+// by its whole paths takes many seconds.
+void remove_chain(const fs::path& top, const std::string& name) {
+  const auto level = top / name;
+  while (fs::exists(level)) {
+    const bool deeper = fs::exists(level / name);
+    if (deeper) fs::rename(level / name, top / "next");
+    fs::remove_all(level);
+    if (deeper) fs::rename(top / "next", level);
+  }
+}
+
+// The file `name` in the open folder, which is closed after it when `and_close`.
+void write_at(int folder, const std::string& name, const std::string& content, bool and_close = false) {
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  if (and_close) ::close(folder);
+}
+
+// A ladder far deeper than the folders held open: a side folder with a file at every level of a
+// chain. Either the walk takes each side before going deeper, or it goes down the chain first
+// and takes the sides on its way back up; either way each folder is opened a few times at most.
+TEST_F(StorageScan, ADeepLadderIsWalkedWithFewOpensEitherWay) {
+  constexpr int kDepth = 2'000;
+  // Listed in name order and taken from the stack last first: "z" is entered before "s", "a" after.
+  for (const char* chain : {"a", "z"}) {
+    fs::remove_all(dir / "home");
+    fs::create_directories(dir / "home/u");
+    int folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < kDepth; ++level) {
+      write_at(descend(::dup(folder), "s"), "small", "x", true);
+      folder = descend(folder, chain);
+    }
+    ::close(folder);
+    HookedTree hooked;
+    hooked.listed_in_name_order = true;
+    const auto records = walk_scan_roots(hooked, places(), kEveryOwner);
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(kDepth)) << chain;
+    const int folders = 2 * kDepth + 2;
+    EXPECT_LE(hooked.folders_opened, 4 * folders) << chain;
+    EXPECT_LE(hooked.most_open_folders, 100) << chain;
+    remove_chain(dir / "home/u", chain);
+  }
+}
+
+// Same-size pairs at both ends of a chain far deeper than the folders held open, built one name at
+// a time as its whole paths are too long to open: the files are read in walk order, so the scan
+// goes from one end to the other once per pass, not once per pair.
+TEST_F(StorageScan, PairsAtBothEndsOfADeepChainCostFewFolderOpens) {
+  constexpr int kDepth = 3'000;
+  constexpr int kPairs = 10;
+  fs::create_directories(dir / "home/u");
+  int folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // A size of each pair's own, so that every pair is a set of its own.
+  const auto content = [](int pair) { return std::string(1'048'576 + pair, 'p'); };
+  for (int pair = 0; pair < kPairs; ++pair) write_at(folder, "top-" + std::to_string(pair), content(pair));
+  for (int level = 0; level < kDepth; ++level) folder = descend(folder, "d");
+  for (int pair = 0; pair < kPairs; ++pair) write_at(folder, "bottom-" + std::to_string(pair), content(pair));
+  ::close(folder);
+  HookedTree hooked;
+  const auto report = scan_with(hooked);
+  EXPECT_EQ(report.files_scanned, 2u * kPairs);
+  EXPECT_EQ(report.duplicate_groups, static_cast<std::uint64_t>(kPairs));
+  const int folders = kDepth + 2;
+  EXPECT_LE(hooked.folders_opened, 4 * folders);
+  EXPECT_EQ(hooked.open_folders, 0);
+  remove_chain(dir / "home/u", "d");
+}
+
+// Same-size files are compared by their first block first; only where first blocks agree are they
+// read whole. A file that differs in its first block is read no further than that block.
+TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
+  constexpr std::size_t kSize = 2 * 1'048'576;
+  constexpr std::uint64_t kBlock = kHashBlockBytes;
+  struct Case {
+    std::size_t differs_at;  // the byte in which the second file differs, or npos
+    std::uint64_t groups;
+    std::uint64_t bytes_read;
+  };
+  const Case cases[] = {
+      {0, 0, 2 * kBlock},
+      {kBlock - 1, 0, 2 * kBlock},
+      {kBlock, 0, 2 * kBlock + 2 * kSize},
+      {kSize - 1, 0, 2 * kBlock + 2 * kSize},
+      {std::string::npos, 1, 2 * kBlock + 2 * kSize},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "home");
+    file("home/u/one", kSize);
+    std::string content(kSize, 'a');
+    if (c.differs_at != std::string::npos) content[c.differs_at] = 'b';
+    test::write_file(dir / "home/u/two", content);
+    HookedTree hooked;
+    const auto report = scan_with(hooked);
+    EXPECT_EQ(report.duplicate_groups, c.groups) << c.differs_at;
+    EXPECT_EQ(hooked.bytes_read, c.bytes_read) << c.differs_at;
+  }
+
+  // Beside an identical pair, a third file of their size read one block only.
+  fs::remove_all(dir / "home");
+  file("home/u/one", kSize);
+  file("home/u/two", kSize);
+  file("home/u/other", kSize, 'o');
+  HookedTree hooked;
+  const auto report = scan_with(hooked);
+  EXPECT_EQ(report.duplicate_groups, 1u);
+  EXPECT_EQ(report.duplicate_bytes, kSize);
+  EXPECT_EQ(hooked.bytes_read, 3 * kBlock + 2 * kSize);
+}
+
+// The service's stop ends a scan where it stands: between folders, names, files and blocks. What
+// the scan saw so far is no report.
+TEST_F(StorageScan, AStopEndsTheScanWhereItStands) {
+  constexpr std::size_t kSize = 1'048'576;
+  enum class At { first_folder_listed, first_name, first_file_opened, first_block_read };
+  struct Case {
+    At at;
+    int folders_opened;
+    int files_opened;
+    std::uint64_t bytes_read;
+  };
+  // The walk opens home, u and tmp; the comparison home and u again, then each file of the pair.
+  const Case cases[] = {
+      {At::first_folder_listed, 1, 0, 0},
+      {At::first_name, 1, 0, 0},
+      {At::first_file_opened, 5, 1, 0},
+      {At::first_block_read, 5, 1, kHashBlockBytes},
+  };
+  file("home/u/one", kSize);
+  file("home/u/two", kSize);
+  file("tmp/old", 1, 'x', 40 * kDay);
+  for (const auto& c : cases) {
+    std::atomic<bool> stopping = false;
+    HookedTree hooked;
+    const auto stop_at = [&](At at) {
+      if (c.at == at) stopping = true;
+    };
+    hooked.on_listed = [&](platform::NodeIdentity) { stop_at(At::first_folder_listed); };
+    hooked.on_attributes = [&](const std::string&, platform::EntryAttributes&) { stop_at(At::first_name); };
+    hooked.on_file_opened = [&](const std::string&) { stop_at(At::first_file_opened); };
+    hooked.on_block_read = [&] { stop_at(At::first_block_read); };
+    EXPECT_FALSE(storage_scan(hooked, places(), kEveryOwner, clock, ScanStop(&stopping)).has_value());
+    EXPECT_EQ(hooked.folders_opened, c.folders_opened) << static_cast<int>(c.at);
+    EXPECT_EQ(hooked.files_opened, c.files_opened) << static_cast<int>(c.at);
+    EXPECT_EQ(hooked.bytes_read, c.bytes_read) << static_cast<int>(c.at);
+    EXPECT_EQ(hooked.open_folders, 0);
+  }
+  // Without a stop the same scan has its report.
+  std::atomic<bool> running = false;
+  const auto report = storage_scan(*tree, places(), kEveryOwner, clock, ScanStop(&running));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->duplicate_groups, 1u);
+  EXPECT_EQ(report->old_temp_files, 1u);
+}
+
 // Many names of one file are one file: nothing could be freed by removing the extra names, and
 // the file is read once.
 TEST_F(StorageScan, HardLinksAreOneFile) {
@@ -392,7 +588,7 @@ TEST_F(StorageScan, HardLinksAreOneFile) {
     ASSERT_EQ(::link(original.c_str(), link.c_str()), 0);
   }
   HookedTree hooked;
-  auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+  auto report = scan_with(hooked);
   EXPECT_EQ(report.files_scanned, 100u);
   EXPECT_EQ(report.duplicate_groups, 0u);
   EXPECT_EQ(report.duplicate_bytes, 0u);
@@ -400,11 +596,11 @@ TEST_F(StorageScan, HardLinksAreOneFile) {
 
   file("home/v/copy", kTwoMiB);
   HookedTree again;
-  report = storage_scan(again, places(), kEveryOwner, clock);
+  report = scan_with(again);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_EQ(report.duplicate_bytes, kTwoMiB);
-  EXPECT_EQ(again.files_opened, 2);
-  EXPECT_EQ(again.bytes_read, 2 * kTwoMiB);
+  EXPECT_EQ(again.files_opened, 4) << "each opened for its first block, then to be read whole";
+  EXPECT_EQ(again.bytes_read, 2 * (kHashBlockBytes + kTwoMiB));
 }
 
 // A file with holes costs nothing to make at any size and everything to read: it is not compared.
@@ -418,7 +614,7 @@ TEST_F(StorageScan, SparseFilesAreNotCompared) {
     ::close(fd);
   }
   HookedTree hooked;
-  const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+  const auto report = scan_with(hooked);
   EXPECT_EQ(report.files_scanned, 2u);
   EXPECT_EQ(report.duplicate_groups, 0u);
   EXPECT_EQ(hooked.files_opened, 0);
@@ -463,13 +659,15 @@ TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
         break;
     }
     HookedTree hooked;
+    int opened = 0;
+    // Changed when it is opened to be read whole, after its first block was compared.
     hooked.on_file_opened = [&](const std::string& name) {
-      if (name != "changed") return;
+      if (name != "changed" || ++opened < 2) return;
       if (c.change == Change::shrunk_while_read) resize(kSize / 2);
       if (c.change == Change::grown_while_read) resize(off_t{64} << 30);
     };
     EXPECT_EQ(find_duplicates(hooked, records).groups, c.groups) << static_cast<int>(c.change);
-    EXPECT_LE(hooked.bytes_read, 2 * kSize) << static_cast<int>(c.change);
+    EXPECT_LE(hooked.bytes_read, 2 * (kHashBlockBytes + kSize)) << static_cast<int>(c.change);
   }
 }
 
@@ -498,7 +696,7 @@ TEST_F(StorageScan, AUsersScanTakesInOnlyTheirOwnFiles) {
   test::OpenWatch watch;
   watch.add(dir / "home/ben");
   watch.add(dir / "home/ben/private");
-  const auto anas = storage_scan(hooked, places(), kAna, clock);
+  const auto anas = scan_with(hooked, kAna);
   EXPECT_EQ(anas.files_scanned, 3u);
   EXPECT_EQ(anas.duplicate_groups, 0u);
   EXPECT_EQ(anas.old_temp_files, 1u);
@@ -511,20 +709,67 @@ TEST_F(StorageScan, AUsersScanTakesInOnlyTheirOwnFiles) {
   EXPECT_EQ(everyones.duplicate_bytes, 2u * 1'048'576);
 }
 
+// In a user's scan only the user's own entries count as names. Other users' entries are bounded
+// apart: reaching that bound passes over the rest of the folder in which it is reached, and the
+// walk goes on with the next folder and the next root.
+TEST_F(StorageScan, OtherUsersEntriesDoNotEndAUsersScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  constexpr uid_t kOther = 1234;
+  constexpr uid_t kUser = 2000;
+  const ScanPlaces shared{{dir / "home", dir / "tmp", dir / "vartmp"}, {dir / "tmp", dir / "vartmp"}};
+  const auto owned = [](const fs::path& path, uid_t owner) {
+    return holds(::lchown(path.c_str(), owner, owner) == 0, path.c_str());
+  };
+  // In name order: the user's folder, ten of the other's files, then the user's file.
+  file("tmp/a-mine/inside", 1);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(owned(file("tmp/b" + std::to_string(i), 1), kOther));
+  file("tmp/c-mine", 1);
+  file("vartmp/old", 10, 'x', 60 * kDay);
+  for (const char* path : {"tmp/a-mine", "tmp/a-mine/inside", "tmp/c-mine", "vartmp/old"}) {
+    ASSERT_TRUE(owned(dir / path, kUser));
+  }
+  HookedTree hooked;
+  hooked.listed_in_name_order = true;
+  const auto records = walk_scan_roots(hooked, shared, kUser, {.other_names = 5});
+  std::vector<std::string> names;
+  for (const auto& record : records) names.push_back(record.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"inside", "old"})) << "c-mine comes after the bound in tmp";
+  EXPECT_EQ(hooked.names_looked_at, 9) << "tmp: a-mine and b0 to b5; a-mine: inside; vartmp: old";
+
+  // As seen: another user's 100,000 empty files directly in tmp, on a tmpfs that goes with the
+  // namespace, and the user's old file in vartmp.
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    if (!holds(::mount("tmpfs", (dir / "tmp").c_str(), "tmpfs", 0, "mode=1777") == 0, "mount tmpfs")) return false;
+    for (int i = 0; i < 100'000; ++i) {
+      const auto path = dir / "tmp" / std::to_string(i);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (!holds(fd >= 0 && ::fchown(fd, kOther, kOther) == 0, "an empty file of the other user's")) return false;
+      ::close(fd);
+    }
+    const auto report = storage_scan(*tree, shared, kUser, clock).value();
+    std::fprintf(stderr, "files_scanned %llu, old_temp_files %llu\n",
+                 static_cast<unsigned long long>(report.files_scanned),
+                 static_cast<unsigned long long>(report.old_temp_files));
+    return holds(report.files_scanned == 1 && report.old_temp_files == 1 && report.old_temp_bytes == 10,
+                 "the user's old file in vartmp counted");
+  }));
+}
+
 // The folders listed are bounded like the files: a tree of empty folders ends the listing at the
 // bound, and files in folders already taken are still counted.
 TEST_F(StorageScan, FoldersListedAreBounded) {
   fs::create_directories(dir / "home/u/empty");
   for (int i = 0; i < 30; ++i) fs::create_directory(dir / "home/u/empty" / std::to_string(i));
   file("home/u/file", 1);
-  file("tmp/later", 1);
+  file("tmp/later", 1, 'x', 40 * kDay);
   struct Case {
     std::size_t folders;
     std::size_t files;  // what the walk finds
     int listed;         // folders opened for listing
   };
-  // Taken: home, then u, then empty, then its subfolders; tmp comes only when the bound allows.
-  for (const Case c : {Case{2, 1, 2}, Case{3, 1, 3}, Case{10, 1, 10}, Case{33, 1, 33}, Case{34, 2, 34}}) {
+  // Taken in home: home, then u, then empty, then its subfolders. The bound ends only that root:
+  // tmp, the next, is listed whatever home held.
+  for (const Case c : {Case{1, 1, 2}, Case{2, 2, 3}, Case{10, 2, 11}, Case{33, 2, 34}, Case{34, 2, 34}}) {
     HookedTree hooked;
     int listed = 0;
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
@@ -544,21 +789,25 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
     HookedTree hooked;
     int listed = 0;
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
-    (void)storage_scan(hooked, places(), kEveryOwner, clock);
-    return holds(listed == static_cast<int>(kFolderLimit), "as many folders listed as the bound");
+    const auto report = scan_with(hooked);
+    return holds(listed == static_cast<int>(kFolderLimit) + 1, "as many folders listed as the bound, and tmp") &&
+           holds(report.old_temp_files == 1, "the old file in tmp counted");
   }));
 }
 
-// Names of every kind are bounded too: a folder of links, passed over, ends the walk at the bound.
+// Names of every kind are bounded too: a folder of links, passed over, ends the root's walk at the
+// bound, and the next root is walked.
 TEST_F(StorageScan, NamesLookedAtAreBounded) {
   fs::create_directories(dir / "home/u");
   for (int i = 0; i < 50; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
   file("tmp/later", 1);
-  for (const auto& [names, files] : {std::pair{51u, 0u}, std::pair{52u, 1u}}) {
+  // home holds 51 names (u and the links), tmp one.
+  for (const auto& [names, looked_at] : {std::pair{30u, 31}, std::pair{51u, 52}}) {
     HookedTree hooked;
     const auto records = walk_scan_roots(hooked, places(), kEveryOwner, {.names = names});
-    EXPECT_EQ(records.size(), files) << names;
-    EXPECT_EQ(hooked.names_looked_at, static_cast<int>(names)) << names;
+    ASSERT_EQ(records.size(), 1u) << names;
+    EXPECT_EQ(records[0].name, "later");
+    EXPECT_EQ(hooked.names_looked_at, looked_at) << names;
   }
 
   // The bound of a real scan, on a tmpfs that goes with the namespace.
@@ -570,8 +819,9 @@ TEST_F(StorageScan, NamesLookedAtAreBounded) {
       fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
     }
     HookedTree hooked;
-    (void)storage_scan(hooked, places(), kEveryOwner, clock);
-    return holds(hooked.names_looked_at == static_cast<int>(kNameLimit), "as many names looked at as the bound");
+    const auto report = scan_with(hooked);
+    return holds(hooked.names_looked_at == static_cast<int>(kNameLimit) + 1, "the bound in home, and tmp's") &&
+           holds(report.files_scanned == 1, "the file in tmp counted");
   }));
 }
 
@@ -731,7 +981,7 @@ TEST_F(StorageScan, ReflinkedCopiesAreNotCompared) {
       return false;
     }
     HookedTree hooked;
-    const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+    const auto report = scan_with(hooked);
     std::fprintf(stderr, "files_scanned %llu, duplicate_groups %llu, duplicate_bytes %llu, bytes_read %llu\n",
                  static_cast<unsigned long long>(report.files_scanned),
                  static_cast<unsigned long long>(report.duplicate_groups),
@@ -739,7 +989,7 @@ TEST_F(StorageScan, ReflinkedCopiesAreNotCompared) {
                  static_cast<unsigned long long>(hooked.bytes_read));
     return holds(report.files_scanned == 4, "all four files counted") &&
            holds(report.duplicate_groups == 1 && report.duplicate_bytes == kOneMiB, "the real copies alone a group") &&
-           holds(hooked.bytes_read == 2 * kOneMiB, "the real copies alone read");
+           holds(hooked.bytes_read == 2 * (kHashBlockBytes + kOneMiB), "the real copies alone read");
   });
 }
 
@@ -789,12 +1039,13 @@ TEST_F(StorageScan, FilesInMoreExtentsThanOnePer64KiBAreNotCompared) {
       passed = holds((*one)->extent_sharing(c.extents - 1) == platform::ExtentSharing::too_many, "one extent short") &&
                holds((*one)->extent_sharing(c.extents) == platform::ExtentSharing::own, "all extents") && passed;
       HookedTree hooked;
-      const auto report = storage_scan(hooked, places(), kEveryOwner, clock);
+      const auto report = scan_with(hooked);
       std::fprintf(stderr, "size %zu: duplicate_groups %llu, bytes_read %llu\n", c.size,
                    static_cast<unsigned long long>(report.duplicate_groups),
                    static_cast<unsigned long long>(hooked.bytes_read));
       passed = holds(report.duplicate_groups == c.groups, "grouped as the extents allow") &&
-               holds(hooked.bytes_read == c.groups * 2 * c.size, "read only when compared") && passed;
+               holds(hooked.bytes_read == c.groups * 2 * (kHashBlockBytes + c.size), "read only when compared") &&
+               passed;
     }
     return passed;
   });
@@ -853,6 +1104,72 @@ TEST_F(StorageScan, OldTemporaryFiles) {
   found = 0;
   while (next_old_temp_file(below, position, now, kOldTemporarySeconds) != nullptr) ++found;
   EXPECT_EQ(found, count);
+}
+
+// The old temporary figures count each file (device and inode) once, however many names or mounts
+// show it, by what it holds: the smaller of its size and its allocated bytes, added without
+// wrapping.
+TEST_F(StorageScan, OldTemporaryBytesAreWhatEachFileHoldsCountedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  constexpr std::size_t kOneMiB = 1'048'576;
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 63;
+  const ScanPlaces temporary{{dir / "tmp", dir / "vartmp"}, {dir / "tmp", dir / "vartmp"}};
+  const auto sparse = [&](const std::string& name) {
+    const auto path = file("tmp/" + name, 0, 'x');
+    ASSERT_EQ(::truncate(path.c_str(), std::numeric_limits<off_t>::max()), 0) << std::strerror(errno);
+    const timespec times[2] = {{kNow - 60 * kDay, 0}, {kNow - 60 * kDay, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  enum class Layout { one_sparse, three_sparse, hard_links, bound_twice, three_huge };
+  struct Case {
+    Layout layout;
+    std::uint64_t files;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {Layout::one_sparse, 1, 0},          // all holes: nothing is held
+      {Layout::three_sparse, 3, 0},        // nor does the sum wrap
+      {Layout::hard_links, 1, kOneMiB},    // one file of 1,000 names
+      {Layout::bound_twice, 1, kOneMiB},   // vartmp bound onto tmp
+      {Layout::three_huge, 3, std::numeric_limits<std::uint64_t>::max()},  // saturated
+  };
+  Mounts mounts;
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "vartmp");
+  mounts.tmpfs(dir / "tmp");  // holds a file of the largest size there is
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir / "tmp")) fs::remove_all(entry.path());
+    HookedTree hooked;
+    switch (c.layout) {
+      case Layout::one_sparse:
+        sparse("huge");
+        break;
+      case Layout::three_sparse:
+        for (const char* name : {"one", "two", "three"}) sparse(name);
+        break;
+      case Layout::hard_links: {
+        const auto original = file("tmp/big", kOneMiB, 'x', 60 * kDay);
+        for (int i = 0; i < 999; ++i) {
+          ASSERT_EQ(::link(original.c_str(), (dir / "tmp" / ("link-" + std::to_string(i))).c_str()), 0);
+        }
+        break;
+      }
+      case Layout::bound_twice:
+        file("tmp/big", kOneMiB, 'x', 60 * kDay);
+        mounts.bind(dir / "tmp", dir / "vartmp");
+        break;
+      case Layout::three_huge:
+        for (const char* name : {"one", "two", "three"}) file(std::string("tmp/") + name, 1, 'x', 60 * kDay);
+        hooked.on_attributes = [](const std::string&, platform::EntryAttributes& attributes) {
+          attributes.size = kHuge;
+          attributes.allocated_bytes = kHuge;
+        };
+        break;
+    }
+    const auto report = storage_scan(hooked, temporary, kEveryOwner, clock).value();
+    EXPECT_EQ(report.old_temp_files, c.files) << static_cast<int>(c.layout);
+    EXPECT_EQ(report.old_temp_bytes, c.bytes) << static_cast<int>(c.layout);
+  }
 }
 
 TEST_F(StorageScan, RecordLimitOverAllRoots) {
