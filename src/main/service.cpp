@@ -27,7 +27,8 @@ namespace kvx::main_cmd {
 namespace {
 
 // What the pipe's status operations read from the system.
-ipc::StatusSources pipe_status_sources(ServiceSystem& system, std::optional<versions::ServerEndpoint> endpoint) {
+ipc::StatusSources pipe_status_sources(ServiceSystem& system, std::optional<versions::ServerEndpoint> endpoint,
+                                      const std::atomic<bool>& stopping) {
   return ipc::StatusSources{
       .snapshot =
           [&system] {
@@ -40,6 +41,7 @@ ipc::StatusSources pipe_status_sources(ServiceSystem& system, std::optional<vers
       .consent_floors = system.consent_floors,
       .server_endpoint = std::move(endpoint),
       .scan_places = storage::system_scan_places(),
+      .stopping = &stopping,
   };
 }
 
@@ -92,7 +94,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
 
   // The cells shared with the pipe server, the socket and the pipe-server thread.
   auto server = ipc::new_pipe_server(root, channel.sender, telemetry_revoked, observer.recent_findings,
-                                     pipe_status_sources(system, server_endpoint));
+                                     pipe_status_sources(system, server_endpoint, *stopping));
   auto consent_snapshot = server.consent_snapshot;
   auto link_status = server.link_status;
   auto protection_level = server.protection_level;
