@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/linux/file_tree.h"
 #include "platform/linux/system.h"
@@ -228,7 +227,7 @@ void BM_DeepPairs(benchmark::State& state) {
   const auto write_pairs = [pairs](int folder, const char* end) {
     for (int pair = 0; pair < pairs; ++pair) {
       const std::string content(1'048'576 + static_cast<std::size_t>(pair), 'p');
-      const std::string name = std::string(end) + "-" + std::to_string(pair);
+      const std::string name = std::string(end).append("-").append(std::to_string(pair));
       const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       (void)!::write(fd, content.data(), content.size());
       ::close(fd);
@@ -250,16 +249,6 @@ void BM_DeepPairs(benchmark::State& state) {
     benchmark::DoNotOptimize(
         kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock()));
   }
-  // Removed from the bottom up: a recursive removal by whole paths stops at the longest path.
-  folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::vector<int> line{folder};
-  for (int level = 0; level < depth; ++level) line.push_back(::openat(line.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int level = depth; level >= 0; --level) {
-    for (int pair = 0; pair < pairs; ++pair) {
-      for (const char* end : {"top", "bottom"}) (void)::unlinkat(line[level], (end + ("-" + std::to_string(pair))).c_str(), 0);
-    }
-    if (level < depth) (void)::unlinkat(line[level], "d", AT_REMOVEDIR);
-    ::close(line[level]);
-  }
+  kvx::test::remove_folder_chain(dir / "home/u", "d");
 }
 BENCHMARK(BM_DeepPairs)->Args({50, 5'000})->Args({200, 19'980})->Iterations(1)->Unit(benchmark::kMillisecond);

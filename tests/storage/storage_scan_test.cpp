@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,29 @@ bool holds(bool condition, const char* what) {
   if (!condition) std::fprintf(stderr, "failed: %s (%s)\n", what, std::strerror(errno));
   return condition;
 }
+
+// Mounts in a mount namespace of this process's own, undone at the end.
+class Mounts {
+ public:
+  Mounts() {
+    EXPECT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  }
+  ~Mounts() {
+    for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  void tmpfs(const fs::path& target) { add(::mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755"), target); }
+  void bind(const fs::path& source, const fs::path& target) {
+    add(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), target);
+  }
+
+ private:
+  void add(int result, const fs::path& target) {
+    ASSERT_EQ(result, 0) << target << ": " << std::strerror(errno);
+    targets_.push_back(target);
+  }
+  std::vector<fs::path> targets_;
+};
 
 class StorageScan : public ::testing::Test {
  protected:
@@ -84,9 +108,19 @@ class StorageScan : public ::testing::Test {
     EXPECT_EQ(loops.out, "") << "no loop device is left on the image";
   }
 
+  // home on a tmpfs where the test may mount one: thousands of folders removed from a disk that
+  // discards the blocks freed can take many seconds.
+  void home_in_memory() {
+    fs::create_directories(dir / "home");
+    if (::geteuid() != 0) return;
+    mounts.emplace();
+    mounts->tmpfs(dir / "home");
+  }
+
   test::TempDir dir;
   test::FakeClock clock;
   std::unique_ptr<platform::FileTree> tree = platform::os::make_file_tree();
+  std::optional<Mounts> mounts;  // undone before the folder is removed
 };
 
 TEST_F(StorageScan, MissingRootsGiveZeroCountsAndTheReplyForm) {
@@ -417,19 +451,6 @@ int descend(int folder, const char* name) {
   return child;
 }
 
-// Removes the chain of folders `name` below `top`, one level at a time from the top: each level's
-// next folder is moved up beside it first, so only short paths are removed. A deep tree removed
-// by its whole paths takes many seconds.
-void remove_chain(const fs::path& top, const std::string& name) {
-  const auto level = top / name;
-  while (fs::exists(level)) {
-    const bool deeper = fs::exists(level / name);
-    if (deeper) fs::rename(level / name, top / "next");
-    fs::remove_all(level);
-    if (deeper) fs::rename(top / "next", level);
-  }
-}
-
 // The file `name` in the open folder, which is closed after it when `and_close`.
 void write_at(int folder, const std::string& name, const std::string& content, bool and_close = false) {
   const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -445,8 +466,8 @@ void write_at(int folder, const std::string& name, const std::string& content, b
 TEST_F(StorageScan, ADeepLadderIsWalkedWithFewOpensEitherWay) {
   constexpr int kDepth = 2'000;
   // Listed in name order and taken from the stack last first: "z" is entered before "s", "a" after.
+  home_in_memory();
   for (const char* chain : {"a", "z"}) {
-    fs::remove_all(dir / "home");
     fs::create_directories(dir / "home/u");
     int folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
@@ -462,7 +483,8 @@ TEST_F(StorageScan, ADeepLadderIsWalkedWithFewOpensEitherWay) {
     const int folders = 2 * kDepth + 2;
     EXPECT_LE(hooked.folders_opened, 4 * folders) << chain;
     EXPECT_LE(hooked.most_open_folders, 100) << chain;
-    remove_chain(dir / "home/u", chain);
+    test::remove_folder_chain(dir / "home/u", chain);
+    fs::remove_all(dir / "home/u");
   }
 }
 
@@ -472,6 +494,7 @@ TEST_F(StorageScan, ADeepLadderIsWalkedWithFewOpensEitherWay) {
 TEST_F(StorageScan, PairsAtBothEndsOfADeepChainCostFewFolderOpens) {
   constexpr int kDepth = 3'000;
   constexpr int kPairs = 10;
+  home_in_memory();
   fs::create_directories(dir / "home/u");
   int folder = ::open((dir / "home/u").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
@@ -488,7 +511,7 @@ TEST_F(StorageScan, PairsAtBothEndsOfADeepChainCostFewFolderOpens) {
   const int folders = kDepth + 2;
   EXPECT_LE(hooked.folders_opened, 4 * folders);
   EXPECT_EQ(hooked.open_folders, 0);
-  remove_chain(dir / "home/u", "d");
+  test::remove_folder_chain(dir / "home/u", "d");
 }
 
 // Same-size files are compared by their first block first; only where first blocks agree are they
@@ -860,29 +883,6 @@ TEST_F(StorageScan, FoldersBeyondTheLongestWholePathAreWalked) {
   EXPECT_EQ(report.files_scanned, 2u);
   EXPECT_EQ(report.duplicate_groups, 1u);
 }
-
-// Mounts in a mount namespace of this process's own, undone at the end.
-class Mounts {
- public:
-  Mounts() {
-    EXPECT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  }
-  ~Mounts() {
-    for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-  void tmpfs(const fs::path& target) { add(::mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755"), target); }
-  void bind(const fs::path& source, const fs::path& target) {
-    add(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), target);
-  }
-
- private:
-  void add(int result, const fs::path& target) {
-    ASSERT_EQ(result, 0) << target << ": " << std::strerror(errno);
-    targets_.push_back(target);
-  }
-  std::vector<fs::path> targets_;
-};
 
 TEST_F(StorageScan, MountPointsAreNotCrossed) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";

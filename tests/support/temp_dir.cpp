@@ -35,4 +35,14 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+void remove_folder_chain(const std::filesystem::path& top, const std::string& name) {
+  const auto level = top / name;
+  while (std::filesystem::exists(level)) {
+    const bool deeper = std::filesystem::exists(level / name);
+    if (deeper) std::filesystem::rename(level / name, top / ".next");
+    std::filesystem::remove_all(level);
+    if (deeper) std::filesystem::rename(top / ".next", level);
+  }
+}
+
 }  // namespace kvx::test
