@@ -119,7 +119,7 @@ class FolderPath {
       auto folder = held_.back().folder->open_folder(next->name, next->identity);
       if (!folder) return nullptr;
       held_.push_back({next, std::move(*folder)});
-      // Only the newest folder can make an older one fall out of what is kept.
+      // A deeper line lets some of the folders above go.
       const std::size_t line = next->depth;
       std::erase_if(held_, [line](const Held& held) { return !kept(held.node->depth, line); });
     }
