@@ -40,7 +40,7 @@ TEST_F(FullDataDiskTest, AGrantThatCannotBeStoredIsSentAsAGrantOnceThereIsSpace)
   const auto run = run_program({KVX_HELPER_PATH, "allow", "2.1"}, "", {"PATH=/usr/bin:/bin"}, true);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "granted\n");
-  ASSERT_TRUE(eventually([&] { return consent_status("policy_version") == "2.1"; })) << "the grant was not taken";
+  ASSERT_TRUE(eventually([&] { return floor_of("telemetry") == 1; })) << "the grant was not taken";
   const auto consent_sent = requests_to("/v1/devices/consent").size();
   // Delivery phases go on meanwhile, each with its policy request.
   const auto policy_asked = requests_to("/v1/devices/policy").size();
@@ -48,7 +48,11 @@ TEST_F(FullDataDiskTest, AGrantThatCannotBeStoredIsSentAsAGrantOnceThereIsSpace)
   EXPECT_EQ(requests_to("/v1/devices/consent").size(), consent_sent);
   EXPECT_FALSE(fs::exists(root / "consent.json"));
   EXPECT_TRUE(batch_posts().empty());
-  EXPECT_EQ(consent_status("state"), "disabled");
+  // What is in effect: no grant, and no stored decision whose version and time could be shown.
+  const auto status = ask_service(R"({"op":"consent_status"})");
+  EXPECT_EQ(status["state"], "disabled");
+  EXPECT_EQ(status["policy_version"], nullptr);
+  EXPECT_EQ(status["decided_at"], nullptr);
 
   fs::remove(filler);
   ASSERT_TRUE(eventually([&] {

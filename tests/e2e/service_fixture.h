@@ -226,6 +226,16 @@ inline nlohmann::json ask_service(const std::string& request) {
   return nlohmann::json::parse(client.read_line(), nullptr, false);
 }
 
+// A consent scope's registry floor as the platform layer stores it: eight bytes, little-endian.
+inline std::uint64_t floor_of(const char* scope) {
+  const auto bytes = read_file(fs::path("/var/lib/kestovane-platform/registry/HKLM/SOFTWARE/Kestovane/Consent") /
+                               (std::string(scope) + ".qword"));
+  std::uint64_t value = 0;
+  if (bytes.size() != 8) return value;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
 // Starts the service and waits for its RUNNING report.
 inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
                                             const fs::path& program = KVX_AGENT_PATH) {
