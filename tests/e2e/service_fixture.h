@@ -236,17 +236,27 @@ inline std::uint64_t floor_of(const char* scope) {
   return value;
 }
 
-// Starts the service and waits for its RUNNING report.
-inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
-                                            const fs::path& program = KVX_AGENT_PATH) {
-  auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, test.environment(extra));
+// Starts the program's service with the environment given whole, and waits until it serves: its
+// READY report, then an answer on the socket, as READY comes before the socket is bound. A second
+// instance, which cannot take the socket, finds the first one answering.
+inline std::unique_ptr<Child> start_serving(NotifySocket& notify, const fs::path& program,
+                                            std::vector<std::string> environment) {
+  auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, std::move(environment));
   // A service started earlier may still report (its status text in safe mode).
   std::optional<std::string> ready;
   do {
-    ready = test.notify.receive(std::chrono::seconds(10));
+    ready = notify.receive(std::chrono::seconds(10));
   } while (ready && !ready->starts_with("READY=1\n"));
   EXPECT_TRUE(ready.has_value()) << "no READY";
+  // corvel_link only reads a cell: the wait changes nothing the test looks at.
+  EXPECT_TRUE(eventually([] { return ask_service(R"({"op":"corvel_link"})").is_object(); })) << "no answer on the socket";
   return agent;
+}
+
+// Starts the service with the test's environment and the extra settings.
+inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
+                                            const fs::path& program = KVX_AGENT_PATH) {
+  return start_serving(test.notify, program, test.environment(std::move(extra)));
 }
 
 }  // namespace kvx::test
