@@ -61,6 +61,8 @@ ConsentState consent_state(const ConsentStore& store, bool enrolled, std::int64_
   ConsentState state;
   state.updated_at = utc_time_text(now_unix_seconds);
   state.enrolled = enrolled;
+  // Held over every read, so that no decision is stored or left waiting in between.
+  const auto held = consent_store::lock_consent_file(store);
   const auto record = consent_store::load_consent_record(store);
   if (!record) {
     state.state = "disabled";
@@ -79,8 +81,12 @@ ConsentState consent_state(const ConsentStore& store, bool enrolled, std::int64_
   } else {
     state.state = "disabled";
   }
-  state.policy_version = record->policy_version;
-  state.decided_at = record->decided_at;
+  // A decision waiting for space is not stored: the version and time shown are the stored record's.
+  const auto shown = consent_store::waiting_consent_record(store) ? consent_store::stored_consent_record(store) : record;
+  if (shown) {
+    state.policy_version = shown->policy_version;
+    state.decided_at = shown->decided_at;
+  }
   return state;
 }
 

@@ -26,7 +26,9 @@ Result<consent_store::ConsentRecord> record_consent_decision(consent_store::Cons
 // one starting with kOutboxPurgeFailed once it is stored.
 Result<bool> store_waiting_decision(consent_store::ConsentStore& store, outbox::Outbox& outbox);
 
-// Never fails: an unreadable or invalid record reads as no record ("disabled").
+// Never fails: an unreadable or invalid record reads as no record ("disabled"). While a decision
+// waits to be stored, the state is the one in effect and the version and time are the stored
+// record's (none without one).
 ConsentState consent_state(const consent_store::ConsentStore& store, bool enrolled, std::int64_t now_unix_seconds);
 
 }  // namespace kvx::consent

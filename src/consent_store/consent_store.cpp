@@ -164,8 +164,7 @@ std::optional<ConsentRecord> load_consent_record(const ConsentStore& store) {
     }
     return shown;
   }
-  const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
-  auto record = bytes ? parse_consent_record(*bytes) : std::nullopt;
+  auto record = stored_consent_record(store);
   if (!store.floor) return record;
   const std::uint64_t floor = store.floor->read_consent_floor();
   if (!record || record->revision >= floor) return record;
@@ -204,6 +203,11 @@ Status save_consent_record(const ConsentStore& store, const ConsentRecord& recor
     }
   }
   return written;
+}
+
+std::optional<ConsentRecord> stored_consent_record(const ConsentStore& store) {
+  const auto bytes = platform::read_whole_file(store.path, kMaxConsentFileBytes);
+  return bytes ? parse_consent_record(*bytes) : std::nullopt;
 }
 
 std::optional<ConsentRecord> waiting_consent_record(const ConsentStore& store) {

@@ -88,6 +88,10 @@ std::optional<ConsentRecord> load_consent_record(const ConsentStore& store);
 // a save that succeeds ends the wait.
 Status save_consent_record(const ConsentStore& store, const ConsentRecord& record);
 
+// The record as its file holds it, without the floor check: while a record waits to be stored,
+// the last decision that was stored.
+std::optional<ConsentRecord> stored_consent_record(const ConsentStore& store);
+
 // The record of this file waiting to be stored, as it was saved.
 std::optional<ConsentRecord> waiting_consent_record(const ConsentStore& store);
 // Writes the waiting record with the revision its floor raise took, and gives it; nothing when no

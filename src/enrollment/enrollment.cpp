@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 #include "common/text.h"
 #include "crypto/p256.h"
@@ -88,13 +89,14 @@ Status usable_response(const EnrollmentResponse& response) {
   if (response.organization_id.size() > data_folder::kMaxOrganizationBytes) {
     return malformed("organization_id over " + std::to_string(data_folder::kMaxOrganizationBytes) + " bytes");
   }
-  // Format characters are invisible controls too: U+202E would print the rest of the
+  // Format characters steer the terminal unseen too: U+202E would print the rest of the
   // confirmation line reversed.
-  const auto steers_terminal = [](std::string_view text) {
-    return has_control_character(text) || unicode::has_format_character(text);
-  };
-  if (steers_terminal(response.device_id)) return malformed("control character in device_id");
-  if (steers_terminal(response.organization_id)) return malformed("control character in organization_id");
+  const std::pair<std::string_view, std::string_view> ids[] = {{"device_id", response.device_id},
+                                                               {"organization_id", response.organization_id}};
+  for (const auto& [name, text] : ids) {
+    if (has_control_character(text)) return malformed("control character in " + std::string(name));
+    if (unicode::has_format_character(text)) return malformed("format character in " + std::string(name));
+  }
   return {};
 }
 

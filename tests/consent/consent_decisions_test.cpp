@@ -206,6 +206,48 @@ TEST_F(ConsentDecisions, ADecisionThatCannotBeWrittenIsStoredLaterWithItsRevisio
   }
 }
 
+// While a decision waits for space the state is the one in effect (a waiting grant is not), and
+// the version and time are those of the record still stored; once stored, the decision's own.
+TEST_F(ConsentDecisions, WhileADecisionWaitsTheStoredRecordIsShown) {
+  struct Case {
+    const char* name;
+    std::optional<ConsentRecord> stored;
+    bool waiting_grant;
+    const char* state_once_stored;
+  };
+  const ConsentRecord grant{true, "2.0", "2026-01-01T00:00:00Z", 1, true, 1, false};
+  const ConsentRecord withdrawal{false, "2.0", "2026-01-01T00:00:00Z", 1, false, 0, false};
+  const Case cases[] = {
+      {"a grant waits, nothing stored", std::nullopt, true, "pending"},
+      {"a grant waits, a withdrawal stored", withdrawal, true, "pending"},
+      {"a withdrawal waits, a grant stored", grant, false, "disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto telemetry = store();
+    std::filesystem::remove(telemetry.path);
+    key->values.clear();
+    if (c.stored) {
+      ASSERT_TRUE(consent_store::save_consent_record(telemetry, *c.stored));
+    }
+    telemetry.synced_this_run = true;
+    std::filesystem::create_directories(dir / "consent.tmp" / "full");
+    ASSERT_FALSE(record_consent_decision(telemetry, c.waiting_grant, "2.1", kNow, box));
+
+    const auto waiting = consent_state(telemetry, true, kNow);
+    EXPECT_EQ(waiting.state, "disabled");
+    EXPECT_EQ(waiting.policy_version, c.stored ? std::optional(c.stored->policy_version) : std::nullopt);
+    EXPECT_EQ(waiting.decided_at, c.stored ? std::optional(c.stored->decided_at) : std::nullopt);
+
+    std::filesystem::remove_all(dir / "consent.tmp");
+    ASSERT_EQ(store_waiting_decision(telemetry, box), true);
+    const auto stored = consent_state(telemetry, true, kNow);
+    EXPECT_EQ(stored.state, c.state_once_stored);
+    EXPECT_EQ(stored.policy_version, "2.1");
+    EXPECT_EQ(stored.decided_at, "2026-03-02T09:15:00Z");
+  }
+}
+
 TEST_F(ConsentDecisions, AWaitingWithdrawalWhosePurgeFailsIsStoredAndSaysSo) {
   auto telemetry = store();
   std::filesystem::create_directories(dir / "consent.tmp" / "full");

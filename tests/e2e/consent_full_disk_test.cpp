@@ -24,23 +24,36 @@ class FullDataDiskTest : public EnrolledServiceTest {
     const auto reply = ask_service(R"({"op":"consent_status"})");
     return reply.is_object() ? reply.value(key, nlohmann::json()) : nlohmann::json();
   }
+  bool grant_acknowledged() const {
+    const auto record = nlohmann::json::parse(read_file(root / "consent.json"), nullptr, false);
+    return record.is_object() && record["acknowledged"] == true;
+  }
+
+  // Starts the service with the upload interval given and, once its first delivery phase has
+  // fetched the consent records and asked for the policy, fills the data disk and grants telemetry
+  // through the helper. The run's fetch finds no record, so the grant is sent without another.
+  // Returns once the service has taken the grant (raised the floor).
+  std::unique_ptr<Child> grant_on_a_full_disk(const std::string& upload_ms) {
+    auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=" + upload_ms});
+    EXPECT_TRUE(eventually([&] { return !requests_to("/v1/devices/policy").empty(); }));
+    EXPECT_EQ(mount("tmpfs", program_data.c_str(), "tmpfs", MS_REMOUNT, "size=2m,mode=0755"), 0) << std::strerror(errno);
+    fill_up(filler);
+    const auto run = run_program({KVX_HELPER_PATH, "allow", "2.1"}, "", {"PATH=/usr/bin:/bin"}, true);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "granted\n");
+    EXPECT_TRUE(eventually([&] { return floor_of("telemetry") == 1; })) << "the grant was not taken";
+    return agent;
+  }
+
+  fs::path filler = program_data / "filler";
 };
 
-// The run's fetch finds no record, so a grant is sent without another. On the full disk the grant
-// raises the floor and cannot be written; the helper is told it was taken, nothing is sent about it
-// while it waits, and once there is space it is stored with the revision it took, sent as a grant,
-// acknowledged, and batches flow.
+// On the full disk the grant raises the floor and cannot be written; the helper is told it was
+// taken, nothing is sent about it while it waits, and once there is space it is stored with the
+// revision it took, sent as a grant, acknowledged, and batches flow.
 TEST_F(FullDataDiskTest, AGrantThatCannotBeStoredIsSentAsAGrantOnceThereIsSpace) {
-  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=1000"});
-  ASSERT_TRUE(eventually([&] { return !requests_to("/v1/devices/consent?scope=telemetry").empty(); }));
-  ASSERT_EQ(mount("tmpfs", program_data.c_str(), "tmpfs", MS_REMOUNT, "size=2m,mode=0755"), 0) << std::strerror(errno);
-  const auto filler = program_data / "filler";
-  fill_up(filler);
-
-  const auto run = run_program({KVX_HELPER_PATH, "allow", "2.1"}, "", {"PATH=/usr/bin:/bin"}, true);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "granted\n");
-  ASSERT_TRUE(eventually([&] { return consent_status("policy_version") == "2.1"; })) << "the grant was not taken";
+  auto agent = grant_on_a_full_disk("1000");
+  ASSERT_FALSE(HasFailure());
   const auto consent_sent = requests_to("/v1/devices/consent").size();
   // Delivery phases go on meanwhile, each with its policy request.
   const auto policy_asked = requests_to("/v1/devices/policy").size();
@@ -48,13 +61,14 @@ TEST_F(FullDataDiskTest, AGrantThatCannotBeStoredIsSentAsAGrantOnceThereIsSpace)
   EXPECT_EQ(requests_to("/v1/devices/consent").size(), consent_sent);
   EXPECT_FALSE(fs::exists(root / "consent.json"));
   EXPECT_TRUE(batch_posts().empty());
-  EXPECT_EQ(consent_status("state"), "disabled");
+  // What is in effect: no grant, and no stored decision whose version and time could be shown.
+  const auto status = ask_service(R"({"op":"consent_status"})");
+  EXPECT_EQ(status["state"], "disabled");
+  EXPECT_EQ(status["policy_version"], nullptr);
+  EXPECT_EQ(status["decided_at"], nullptr);
 
   fs::remove(filler);
-  ASSERT_TRUE(eventually([&] {
-    const auto record = nlohmann::json::parse(read_file(root / "consent.json"), nullptr, false);
-    return record.is_object() && record["acknowledged"] == true;
-  }, 20s)) << read_file(root / "logs" / "uplink.log");
+  ASSERT_TRUE(eventually([&] { return grant_acknowledged(); }, 20s)) << read_file(root / "logs" / "uplink.log");
   const auto record = nlohmann::json::parse(read_file(root / "consent.json"));
   EXPECT_EQ(record["granted"], true);
   EXPECT_EQ(record["revision"], 1);
@@ -72,6 +86,22 @@ TEST_F(FullDataDiskTest, AGrantThatCannotBeStoredIsSentAsAGrantOnceThereIsSpace)
   EXPECT_EQ(sent[0]["revision"], 1);
   EXPECT_EQ(sent[0]["policy_version"], "2.1");
   EXPECT_EQ(sent[0]["decided_at"], record["decided_at"]);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+// The upload interval outlasts the test: only the delivery phase that runs at once after the
+// waiting grant is stored can send it within the wait.
+TEST_F(FullDataDiskTest, AGrantStoredOnceThereIsSpaceIsSentAtOnce) {
+  auto agent = grant_on_a_full_disk("600000");
+  ASSERT_FALSE(HasFailure());
+  // The run's other delivery phase, run at once after the grant's write failed: space comes after
+  // that (errors.log, which would say so, is on the full disk).
+  ASSERT_TRUE(eventually([&] { return requests_to("/v1/devices/policy").size() >= 2; }));
+  EXPECT_FALSE(fs::exists(root / "consent.json"));
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] { return grant_acknowledged(); }, 20s)) << read_file(root / "logs" / "uplink.log");
+  EXPECT_EQ(consent_status("policy_version"), "2.1");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }

@@ -25,15 +25,6 @@ class ConsentHelperTest : public ServiceTest {
     return run_program(argv, "", {"PATH=/usr/bin:/bin"}, true);
   }
   std::string consent_file(const char* name) { return read_file(root / name); }
-  // The registry floor as the platform layer stores it: eight bytes, little-endian.
-  static std::uint64_t floor_of(const char* scope) {
-    const auto bytes = read_file(fs::path("/var/lib/kestovane-platform/registry/HKLM/SOFTWARE/Kestovane/Consent") /
-                                 (std::string(scope) + ".qword"));
-    std::uint64_t value = 0;
-    if (bytes.size() != 8) return value;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
-  }
 };
 
 TEST_F(ConsentHelperTest, ARootGrantIsStoredWithRevisionOne) {

@@ -34,16 +34,9 @@ class EnrolledServiceTest : public ServiceTest {
     return environment(std::move(extra));
   }
 
-  // The service started, once it has reported RUNNING.
+  // The service started, once it serves.
   std::unique_ptr<Child> start(std::vector<std::string> extra = {}, const fs::path& program = KVX_AGENT_TEST_PATH) {
-    auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, env(std::move(extra)));
-    // Other datagrams of an earlier run may come first.
-    std::string message;
-    do {
-      message = notify.receive(10s).value_or("");
-    } while (!message.empty() && !message.starts_with("READY=1\n"));
-    EXPECT_FALSE(message.empty()) << "no READY";
-    return agent;
+    return start_serving(notify, program, env(std::move(extra)));
   }
 
   // A telemetry grant through the consent helper, acknowledged by the server.

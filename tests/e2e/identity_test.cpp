@@ -130,7 +130,7 @@ TEST_F(IdentityTest, UnusableAnswersAreRefusedWithNothingStoredOrPrinted) {
        "malformed response: control character in device_id"},
       {answer(certificate, "dev-1", "org-\x1b]0;title\x07"), "malformed response: control character in organization_id"},
       // U+202E would print the rest of the confirmation line reversed.
-      {answer(certificate, "dev-\xe2\x80\xae" "evil", "org-7"), "malformed response: control character in device_id"},
+      {answer(certificate, "dev-\xe2\x80\xae" "evil", "org-7"), "malformed response: format character in device_id"},
   };
   for (const auto& c : cases) {
     backend.script_json("/v1/enrollment/complete", c.body);

@@ -226,17 +226,37 @@ inline nlohmann::json ask_service(const std::string& request) {
   return nlohmann::json::parse(client.read_line(), nullptr, false);
 }
 
-// Starts the service and waits for its RUNNING report.
-inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
-                                            const fs::path& program = KVX_AGENT_PATH) {
-  auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, test.environment(extra));
+// A consent scope's registry floor as the platform layer stores it: eight bytes, little-endian.
+inline std::uint64_t floor_of(const char* scope) {
+  const auto bytes = read_file(fs::path("/var/lib/kestovane-platform/registry/HKLM/SOFTWARE/Kestovane/Consent") /
+                               (std::string(scope) + ".qword"));
+  std::uint64_t value = 0;
+  if (bytes.size() != 8) return value;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// Starts the program's service with the environment given whole, and waits until it serves: its
+// READY report, then an answer on the socket, as READY comes before the socket is bound. A second
+// instance, which cannot take the socket, finds the first one answering.
+inline std::unique_ptr<Child> start_serving(NotifySocket& notify, const fs::path& program,
+                                            std::vector<std::string> environment) {
+  auto agent = std::make_unique<Child>(std::vector<std::string>{program.string(), "service"}, std::move(environment));
   // A service started earlier may still report (its status text in safe mode).
   std::optional<std::string> ready;
   do {
-    ready = test.notify.receive(std::chrono::seconds(10));
+    ready = notify.receive(std::chrono::seconds(10));
   } while (ready && !ready->starts_with("READY=1\n"));
   EXPECT_TRUE(ready.has_value()) << "no READY";
+  // corvel_link only reads a cell: the wait changes nothing the test looks at.
+  EXPECT_TRUE(eventually([] { return ask_service(R"({"op":"corvel_link"})").is_object(); })) << "no answer on the socket";
   return agent;
+}
+
+// Starts the service with the test's environment and the extra settings.
+inline std::unique_ptr<Child> start_service(ServiceTest& test, std::vector<std::string> extra = {},
+                                            const fs::path& program = KVX_AGENT_PATH) {
+  return start_serving(test.notify, program, test.environment(std::move(extra)));
 }
 
 }  // namespace kvx::test

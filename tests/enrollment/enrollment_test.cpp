@@ -155,10 +155,10 @@ TEST_F(EnrollmentTest, AnswersTheServiceCouldNotUseAreRefusedAndLeaveNoKey) {
       {answer_of("dev-1", "org\t7"), "malformed response: control character in organization_id"},
       {answer_of("dev-1", std::string("org\0", 4)), "malformed response: control character in organization_id"},
       // Format characters steer the terminal unseen: U+202E reverses the rest of the line.
-      {answer_of("dev-\xe2\x80\xae" "evil", "org-7"), "malformed response: control character in device_id"},
-      {answer_of("dev-\xef\xbb\xbf" "1", "org-7"), "malformed response: control character in device_id"},
-      {answer_of("dev-1", "org-\xe2\x81\xa6" "7"), "malformed response: control character in organization_id"},
-      {answer_of("dev-1", "org-\xc2\xad" "7"), "malformed response: control character in organization_id"},
+      {answer_of("dev-\xe2\x80\xae" "evil", "org-7"), "malformed response: format character in device_id"},
+      {answer_of("dev-\xef\xbb\xbf" "1", "org-7"), "malformed response: format character in device_id"},
+      {answer_of("dev-1", "org-\xe2\x81\xa6" "7"), "malformed response: format character in organization_id"},
+      {answer_of("dev-1", "org-\xc2\xad" "7"), "malformed response: format character in organization_id"},
   };
   for (const auto& c : cases) {
     backend_.script_json("/v1/enrollment/complete", c.body);

@@ -26,6 +26,7 @@
 #include "support/fake_registry.h"
 #include "support/local_client.h"
 #include "support/loopback_listener.h"
+#include "support/root_only.h"
 #include "support/temp_dir.h"
 
 namespace kvx::ipc {
@@ -427,7 +428,7 @@ TEST_F(StatusOps, StorageScanOnceTheServiceStopsIsUnavailable) {
 // A user other than root is told only about their own files: another user's copy makes no
 // duplicate, and another user's files are neither counted nor opened.
 TEST_F(StatusOps, StorageScanForAUserCountsOnlyTheirOwnFiles) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  KVX_ROOT_ONLY("needs root to connect as another user");
   constexpr uid_t kAna = 1234;
   constexpr uid_t kBen = 2345;
   const std::string content(1048576, 'x');

@@ -8,6 +8,7 @@
 #include "platform/linux/local_socket.h"
 #include "support/fake_clock.h"
 #include "support/local_client.h"
+#include "support/root_only.h"
 #include "support/temp_dir.h"
 
 namespace kvx::pipe {
@@ -146,7 +147,7 @@ TEST_F(PipeTransport, ReplyThenWaitsForTheCloseAtMostTwoSeconds) {
 }
 
 TEST_F(PipeTransport, CallerRightsComeFromThePeerCredentials) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  KVX_ROOT_ONLY("needs root to connect as another user");
   const std::string grant = "{\"granted\":true,\"op\":\"consent\",\"policy_version\":\"2.1\"}\n";
   EXPECT_EQ(exchange(grant), "{\"ok\":true}\n");
 
