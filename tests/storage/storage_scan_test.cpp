@@ -25,6 +25,7 @@
 #include "support/mount_namespace.h"
 #include "support/open_watch.h"
 #include "support/program.h"
+#include "support/root_only.h"
 #include "support/temp_dir.h"
 
 namespace kvx::storage {
@@ -697,7 +698,7 @@ TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
 // A scan for a user other than root takes in only that user's own files, and below the roots
 // lists only that user's folders: nothing of anyone else's is counted, opened or listed.
 TEST_F(StorageScan, AUsersScanTakesInOnlyTheirOwnFiles) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  KVX_ROOT_ONLY("giving files to other users needs root");
   constexpr uid_t kAna = 1234;
   constexpr uid_t kBen = 2345;
   const std::pair<const char*, uid_t> owners[] = {
@@ -736,7 +737,7 @@ TEST_F(StorageScan, AUsersScanTakesInOnlyTheirOwnFiles) {
 // apart: reaching that bound passes over the rest of the folder in which it is reached, and the
 // walk goes on with the next folder and the next root.
 TEST_F(StorageScan, OtherUsersEntriesDoNotEndAUsersScan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  KVX_ROOT_ONLY("giving files to other users needs root");
   constexpr uid_t kOther = 1234;
   constexpr uid_t kUser = 2000;
   const ScanPlaces shared{{dir / "home", dir / "tmp", dir / "vartmp"}, {dir / "tmp", dir / "vartmp"}};
@@ -803,7 +804,7 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
 
   // The bound of a real scan, over more empty folders than it, on a tmpfs that goes with the
   // namespace rather than folder by folder.
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   EXPECT_TRUE(test::in_private_mount_namespace([&] {
     if (!holds(::mount("tmpfs", (dir / "home").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
     for (std::size_t i = 0; i < kFolderLimit + 100; ++i) {
@@ -834,7 +835,7 @@ TEST_F(StorageScan, NamesLookedAtAreBounded) {
   }
 
   // The bound of a real scan, on a tmpfs that goes with the namespace.
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   EXPECT_TRUE(test::in_private_mount_namespace([&] {
     if (!holds(::mount("tmpfs", (dir / "home").c_str(), "tmpfs", 0, "mode=0755") == 0, "mount tmpfs")) return false;
     fs::create_directories(dir / "home/u");
@@ -885,7 +886,7 @@ TEST_F(StorageScan, FoldersBeyondTheLongestWholePathAreWalked) {
 }
 
 TEST_F(StorageScan, MountPointsAreNotCrossed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   Mounts mounts;
   file("home/u/plain", 1);
   file("elsewhere/folder/inside", 1);
@@ -934,7 +935,7 @@ bool pair_is_walked_and_compared(StorageScanReport report, const fs::path& home)
 // its files show the device of their layer, not the overlay's. The tmpfs has no extents to show,
 // so none of them is shared.
 TEST_F(StorageScan, AnOverlayOnTwoFileSystemsIsWalked) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   file("lower/u/one", 1'048'576);
   fs::create_directories(dir / "upper");
   fs::create_directories(dir / "home");
@@ -954,7 +955,7 @@ TEST_F(StorageScan, AnOverlayOnTwoFileSystemsIsWalked) {
 
 // A btrfs subvolume has a device of its own within the mount.
 TEST_F(StorageScan, ABtrfsSubvolumeIsWalked) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   on_btrfs_home([&] {
     const auto created = test::run_program({"/usr/bin/btrfs", "-q", "subvolume", "create", (dir / "home/u").string()});
     if (!holds(created.exit_code == 0, created.err.c_str())) return false;
@@ -972,7 +973,7 @@ bool copied(const fs::path& from, const fs::path& to, const char* reflink) {
 // A reflinked copy is a file of its own, fully allocated, on the original's extents: removing
 // either frees nothing, so neither is compared, nor read. Real copies on the same file system are.
 TEST_F(StorageScan, ReflinkedCopiesAreNotCompared) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   constexpr std::size_t kOneMiB = 1'048'576;
   on_btrfs_home([&] {
     const auto original = file("home/u/original", 2 * kOneMiB, 'o');
@@ -1015,7 +1016,7 @@ bool written_in_pieces(const fs::path& path, std::size_t size, std::size_t piece
 // Extents are looked at up to one per 64 KiB of the size: a file in more pieces than that is
 // left out, unread, whatever its copies hold.
 TEST_F(StorageScan, FilesInMoreExtentsThanOnePer64KiBAreNotCompared) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   struct Case {
     std::size_t size;
     std::uint64_t extents;  // pieces of 64 KiB
@@ -1110,7 +1111,7 @@ TEST_F(StorageScan, OldTemporaryFiles) {
 // show it, by what it holds: the smaller of its size and its allocated bytes, added without
 // wrapping.
 TEST_F(StorageScan, OldTemporaryBytesAreWhatEachFileHoldsCountedOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  KVX_ROOT_ONLY("mounting needs root");
   constexpr std::size_t kOneMiB = 1'048'576;
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 63;
   const ScanPlaces temporary{{dir / "tmp", dir / "vartmp"}, {dir / "tmp", dir / "vartmp"}};
