@@ -44,14 +44,16 @@ TEST(ProcessLauncher, OnlyAnAbsoluteProgramThatExistsStarts) {
             "No such file or directory (os error 2)");
 }
 
-TEST(PackageInstallCommand, ATransientUnitRunningDpkgWithItsOutputInTheLog) {
-  EXPECT_EQ(package_install_command("0.6.1", "/var/lib/Kestovane/updates/pending.msi",
-                                    "/var/lib/Kestovane/updates/install.log"),
+TEST(PackageInstallCommand, ATransientUnitRunningAptGetWithItsOutputInTheLog) {
+  EXPECT_EQ(package_install_command("0.6.1", "/var/lib/Kestovane/updates/pending.deb",
+                                    "/var/lib/Kestovane/logs/install.log"),
             (std::vector<std::string>{"/usr/bin/systemd-run", "--unit=kestovane-update-0.6.1", "--collect",
                                       "--setenv=DEBIAN_FRONTEND=noninteractive", "-p",
-                                      "StandardOutput=append:/var/lib/Kestovane/updates/install.log", "-p",
-                                      "StandardError=append:/var/lib/Kestovane/updates/install.log", "/usr/bin/dpkg",
-                                      "-i", "/var/lib/Kestovane/updates/pending.msi"}));
+                                      "StandardOutput=append:/var/lib/Kestovane/logs/install.log", "-p",
+                                      "StandardError=append:/var/lib/Kestovane/logs/install.log",
+                                      "/usr/bin/apt-get", "install", "-y", "--no-remove", "-o",
+                                      "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                                      "/var/lib/Kestovane/updates/pending.deb"}));
 }
 
 TEST(RunForOutput, StandardOutputAndTheExitCodeOfAProgramThatRanToItsEnd) {

@@ -26,8 +26,14 @@ std::vector<std::string> package_install_command(std::string_view version, const
           "StandardOutput=" + append,
           "-p",
           "StandardError=" + append,
-          "/usr/bin/dpkg",
-          "-i",
+          "/usr/bin/apt-get",
+          "install",
+          "-y",
+          "--no-remove",
+          "-o",
+          "Dpkg::Options::=--force-confdef",
+          "-o",
+          "Dpkg::Options::=--force-confold",
           package.string()};
 }
 
