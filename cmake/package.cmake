@@ -1,5 +1,6 @@
-# The Debian package: the two programs and the inference engine in /usr/lib/kestovane, the unit in
-# /lib/systemd/system, a logrotate conffile for the logs, the copyright file and changelog, and
+# The Debian package: the two programs and the inference engine in /usr/lib/kestovane, linked from
+# /usr/sbin and /usr/bin, the unit in /lib/systemd/system, a logrotate conffile for the logs, the
+# README, the copyright file and changelog, and
 # maintainer scripts that enable the service on its first installation, (re)start it unless an
 # administrator disabled or masked it, and purge its data. With KVX_CODE_SIGNING_KEY and
 # KVX_CODE_SIGNING_CERT the installed programs and the engine are signed (scripts/sign-files),
@@ -9,6 +10,16 @@ set(KVX_CODE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate (then any intermedi
 
 # Absolute: the unit starts /usr/lib/kestovane/kvx-agent whatever the install prefix.
 install(TARGETS kvx-agent kvx-consent-helper RUNTIME DESTINATION /usr/lib/kestovane)
+# The commands where their users look: the agent's on root's PATH, the consent helper on everyone's.
+# Links, relative within /usr, so the programs themselves stay in the folder the integrity check
+# covers.
+foreach(link "sbin/kvx-agent" "bin/kvx-consent-helper")
+  get_filename_component(program ${link} NAME)
+  get_filename_component(folder ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/${folder})
+  file(CREATE_LINK ../lib/kestovane/${program} ${PROJECT_BINARY_DIR}/packaging/${link} SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${link} DESTINATION /usr/${folder})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
 # The inference engine, from the integrity-checked npm package that scripts/deps.sh unpacks, goes
 # where KVX_ONNXRUNTIME_LIBRARY points by default; its licence and notices go beside the package's.
@@ -27,6 +38,8 @@ install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdParty
         DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kestovane-agent DESTINATION /etc/logrotate.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION /usr/share/doc/kestovane-agent)
+# The unit's documentation.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/kestovane-agent)
 # The lintian tags that the design brings, each with its reason.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
         RENAME kestovane-agent)

@@ -17,6 +17,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/fake_launcher.h"
+#include "support/fake_package_database.h"
 #include "support/local_client.h"
 #include "support/temp_dir.h"
 #include "update_staging/update_staging.h"
@@ -64,10 +65,12 @@ void BM_DownloadStageAndCheck64MiB(benchmark::State& state) {
   device_key::DeviceKeySigner signer{software_key()};
   server_link::ServerLink link{backend.base_url(), signer, "-----BEGIN CERTIFICATE-----\n", clock};
   test::FakeLauncher launcher;
+  test::FakePackageDatabase packages;
   update_staging::Installer installer{.files = update_staging::disk_package_files(),
                                       .signer_organization = integrity::package_signer_organization,
                                       .expected_organization = std::string(build_settings::signer_organization()),
-                                      .launcher = launcher};
+                                      .launcher = launcher,
+                                      .packages = packages};
   const auto updates = dir / "updates";
   const auto logs = dir / "logs";
   fs::create_directories(updates);

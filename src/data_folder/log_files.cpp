@@ -33,8 +33,10 @@ Status append_log_line(const std::filesystem::path& logs, std::string_view name,
 
 Status append_error_log(const std::filesystem::path& logs, std::string_view text, std::ostream& mirror) {
   const auto line = line_of(text);
-  // One write, so the journal keeps it as one line among the other threads' output.
-  mirror.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // The journal files a line of standard error at the priority its sd-daemon prefix names: <3>
+  // is an error. One write, so it stays one line among the other threads' output.
+  const auto journal_line = "<3>" + line;
+  mirror.write(journal_line.data(), static_cast<std::streamsize>(journal_line.size()));
   mirror.flush();
   return platform::append_to_file(logs / "errors.log", line);
 }

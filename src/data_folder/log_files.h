@@ -21,8 +21,9 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 // Appends the text and a newline to a file of the logs folder (the folder is not created).
 // Callers ignore the result: a failure to log is never reported.
 Status append_log_line(const std::filesystem::path& logs, std::string_view name, std::string_view text);
-// The same for errors.log, the line written to `mirror` too, whatever became of the file's: the
-// service's standard error is what the service manager's journal keeps.
+// The same for errors.log, the line written to `mirror` too (after "<3>", error priority),
+// whatever became of the file's: the service's standard error is what the service manager's
+// journal keeps.
 Status append_error_log(const std::filesystem::path& logs, std::string_view text, std::ostream& mirror = std::cerr);
 
 // "<time text> <text>", the form of uplink.log and update.log lines.

@@ -18,7 +18,10 @@ class ProcessLauncher {
 };
 
 // The command that installs a staged package as a job of its own, so that the package's restart
-// of the agent's service cannot end the installer; its output goes to the log file.
+// of the agent's service cannot end the installer; its output goes to the log file. Nothing may ask
+// a question: apt-get resolves new dependencies or refuses before the installed package is
+// touched, removes nothing and keeps an administrator's edits of configuration files. The package
+// is an absolute path ending in ".deb", which is how apt tells a file from a package name.
 std::vector<std::string> package_install_command(std::string_view version, const std::filesystem::path& package,
                                                  const std::filesystem::path& log);
 

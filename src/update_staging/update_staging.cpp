@@ -1,11 +1,17 @@
 #include "update_staging/update_staging.h"
 
+#include <algorithm>
 #include <expected>
+#include <system_error>
 
 #include "build_settings/build_settings.h"
+#include "common/os_error.h"
+#include "common/text.h"
 #include "integrity/file_signature.h"
 #include "platform/fs.h"
+#include "platform/linux/package_database.h"
 #include "platform/linux/process_launcher.h"
+#include "platform/read_only_file.h"
 #include "update_staging/rollback_floor.h"
 #include "update_staging/update_log.h"
 
@@ -13,6 +19,8 @@ namespace kvx::update_staging {
 namespace {
 
 constexpr std::string_view kSizeMismatch = "package size mismatch";
+// Enough for the installer's last lines; its log grows by every run until it is rotated.
+constexpr std::size_t kInstallLogTail = 4096;
 
 class DiskPackageFiles final : public PackageFiles {
  public:
@@ -113,17 +121,38 @@ Installer system_installer() {
   return {.files = disk_package_files(),
           .signer_organization = integrity::package_signer_organization,
           .expected_organization = std::string(build_settings::signer_organization()),
-          .launcher = platform::os::process_launcher()};
+          .launcher = platform::os::process_launcher(),
+          .packages = platform::os::package_database()};
 }
 
 std::filesystem::path staged_package_path(const std::filesystem::path& updates) { return updates / "pending.msi"; }
+std::filesystem::path installer_package_path(const std::filesystem::path& updates) { return updates / "pending.deb"; }
 std::filesystem::path download_path(const std::filesystem::path& updates) { return updates / "pending.tmp"; }
+std::filesystem::path install_log_path(const std::filesystem::path& logs) { return logs / "install.log"; }
+
+std::optional<std::string> last_install_line(const std::filesystem::path& logs) {
+  auto file = platform::ReadOnlyFile::open(install_log_path(logs));
+  if (!file) return std::nullopt;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kInstallLogTail));
+  std::string tail(length, '\0');
+  if (!file->read_at(file->size() - length, tail.data(), length)) return std::nullopt;
+  std::string_view text = trim_ascii(tail);
+  // The last line, and of it what a progress display left after its last carriage return.
+  text = text.substr(text.find_last_of('\n') + 1);
+  text = trim_ascii(text.substr(text.find_last_of('\r') + 1));
+  if (text.empty()) return std::nullopt;
+  std::string line;
+  append_valid_utf8(line, text);
+  return line;
+}
 
 Result<std::filesystem::path> stage_update_package(const std::filesystem::path& updates, const AcceptedRelease& release,
                                                    const DownloadedPackage& package, Installer& installer) {
   const auto target = staged_package_path(updates);
+  const auto installer_name = installer_package_path(updates);
   // A previous package that cannot be deleted is replaced by the move below, or the move fails.
   (void)platform::remove_file(target);
+  (void)platform::remove_file(installer_name);
   if (auto mismatch = check_package(release, package.digest)) {
     (void)platform::remove_file(package.path);
     return fail(std::move(*mismatch));
@@ -135,19 +164,37 @@ Result<std::filesystem::path> stage_update_package(const std::filesystem::path& 
     (void)platform::remove_file(target);
     return fail(checked.error());
   }
-  return target;
+  // A second name for the same checked file, not a copy that could differ from it.
+  std::error_code linked;
+  std::filesystem::create_hard_link(target, installer_name, linked);
+  if (linked) {
+    (void)platform::remove_file(target);
+    return fail("stage", os_error_text(linked.value()));
+  }
+  return installer_name;
 }
 
 Status install_update(const std::filesystem::path& updates, const versions::Version& version,
-                      const std::filesystem::path& staged, platform::ProcessLauncher& launcher) {
+                      const std::filesystem::path& staged, const std::filesystem::path& install_log,
+                      platform::ProcessLauncher& launcher) {
   auto floor = read_rollback_floor(updates);
   if (!floor) return fail("rollback floor", floor.error());
   // Raised before the installer runs, so this version is never offered to it again.
   if (!*floor || **floor < version) {
     if (auto written = write_rollback_floor(updates, version); !written) return fail("rollback floor", written.error());
   }
-  auto started =
-      launcher.start_detached(platform::package_install_command(version.text(), staged, updates / "install.log"));
+  // apt takes a file only by a path that starts with "/" or "./"; the service's folder is absolute.
+  std::error_code package_error, log_error;
+  const auto package = std::filesystem::absolute(staged, package_error);
+  const auto log = std::filesystem::absolute(install_log, log_error);
+  if (package_error || log_error) {
+    return fail("systemd-run", os_error_text((package_error ? package_error : log_error).value()));
+  }
+  // Made here with the agent's own mode (0600): systemd would create it under the installer
+  // unit's umask. One that cannot be made here cannot be opened for the installer either, whose
+  // start then fails in the journal.
+  (void)platform::AppendFile::open(log);
+  auto started = launcher.start_detached(platform::package_install_command(version.text(), package, log));
   if (!started) return fail("systemd-run", started.error());
   return {};
 }
@@ -158,6 +205,11 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   const auto not_installed = [&](std::string_view text) {
     log("update " + release.version.text() + " not installed: " + std::string(text));
   };
+
+  // A package the administrator holds stays as it is; it is not even downloaded.
+  auto held = installer.packages.is_held(kPackageName);
+  if (!held) return not_installed("hold check: " + held.error());
+  if (*held) return not_installed("package " + std::string(kPackageName) + " is held");
 
   auto downloaded = download_package(updates, link, release);
   if (!downloaded) {
@@ -177,10 +229,15 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   }
   auto staged = stage_update_package(updates, release, *downloaded, installer);
   if (!staged) return not_installed(staged.error());
-  if (auto installed = install_update(updates, release.version, *staged, installer.launcher); !installed) {
+  // Read before the new run appends to the log.
+  const auto last_run = release.retry ? last_install_line(logs) : std::nullopt;
+  if (auto installed = install_update(updates, release.version, *staged, install_log_path(logs), installer.launcher);
+      !installed) {
     return not_installed(installed.error());
   }
-  log("installing " + release.version.text() + (release.retry ? " (retry)" : ""));
+  std::string line = "installing " + release.version.text();
+  if (release.retry) line += last_run ? " (retry; the last install ended: " + *last_run + ")" : " (retry)";
+  log(line);
 }
 
 }  // namespace kvx::update_staging

@@ -77,12 +77,13 @@ TEST(ErrorLog, EveryLineGoesToTheMirrorAsWellEvenWhenTheFileFails) {
   ASSERT_TRUE(append_error_log(tmp.path(), "outbox unavailable: y", mirror));
   EXPECT_EQ(test::read_file(tmp / "errors.log"),
             "integrity check failed, safe mode (neural model off): x\noutbox unavailable: y\n");
-  EXPECT_EQ(mirror.str(), test::read_file(tmp / "errors.log"));
+  // Each line at the journal's error priority.
+  EXPECT_EQ(mirror.str(), "<3>integrity check failed, safe mode (neural model off): x\n<3>outbox unavailable: y\n");
 
   const auto gone = tmp / "deleted-logs";
   EXPECT_FALSE(append_error_log(gone, "lost", mirror).has_value());
   EXPECT_FALSE(fs::exists(gone));
-  EXPECT_TRUE(mirror.str().ends_with("y\nlost\n"));
+  EXPECT_TRUE(mirror.str().ends_with("y\n<3>lost\n"));
 }
 
 }  // namespace

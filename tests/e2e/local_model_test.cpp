@@ -108,7 +108,7 @@ TEST_F(LocalModelTest, AFailedShippedFilesCheckKeepsTheModelOffWhileTheRestRuns)
   // The model store is not even opened.
   EXPECT_EQ(errors_log(), "integrity check failed, safe mode (neural model off): " + cause + "\n");
   // The journal gets the same line from standard error.
-  EXPECT_EQ(agent->error_output(), errors_log());
+  EXPECT_EQ(agent->error_output(), at_error_priority(errors_log()));
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ inline std::vector<nlohmann::json> json_lines(const fs::path& file) {
   return lines;
 }
 
+// What the journal reads on standard error for lines of errors.log: each at error priority, "<3>".
+inline std::string at_error_priority(const std::string& lines) {
+  std::string out;
+  for (std::size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.append("<3>").append(lines, start, end + 1 - start);
+  }
+  return out;
+}
+
 template <class F>
 inline bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

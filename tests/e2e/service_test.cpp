@@ -94,7 +94,7 @@ TEST_F(ServiceTest, StopsCleanlyWhileStepsRunAndASecondStopIsHarmless) {
   EXPECT_EQ(notify.receive(10s), "STOPPING=1");
   EXPECT_EQ(agent.wait_for_exit(10s), 0);
   // Standard error holds the lines of errors.log and nothing else.
-  EXPECT_EQ(agent.error_output(), read_file(root / "logs" / "errors.log"));
+  EXPECT_EQ(agent.error_output(), at_error_priority(read_file(root / "logs" / "errors.log")));
 }
 
 // Neither a control signal other than a stop nor a signal the service has no use for ends it or

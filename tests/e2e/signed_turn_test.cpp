@@ -178,7 +178,7 @@ class SignedReleaseTest : public SignedTurnTest {
   }
 
   // Once the installer has been started on the staged package.
-  bool installer_started() const { return fs::exists(launched_) && read_file(launched_).ends_with("pending.msi\n"); }
+  bool installer_started() const { return fs::exists(launched_) && read_file(launched_).ends_with("pending.deb\n"); }
   std::string installer_arguments() const { return read_file(launched_); }
 
   std::string package;
@@ -196,9 +196,10 @@ TEST_F(SignedReleaseTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   EXPECT_EQ(installer_arguments(),
             "--unit=kestovane-update-0.5.4\n--collect\n--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
-            "StandardOutput=append:" + (root / "updates" / "install.log").string() + "\n-p\n"
-            "StandardError=append:" + (root / "updates" / "install.log").string() + "\n"
-            "/usr/bin/dpkg\n-i\n" + (root / "updates" / "pending.msi").string() + "\n");
+            "StandardOutput=append:" + (root / "logs" / "install.log").string() + "\n-p\n"
+            "StandardError=append:" + (root / "logs" / "install.log").string() + "\n"
+            "/usr/bin/apt-get\ninstall\n-y\n--no-remove\n-o\nDpkg::Options::=--force-confdef\n"
+            "-o\nDpkg::Options::=--force-confold\n" + (root / "updates" / "pending.deb").string() + "\n");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }

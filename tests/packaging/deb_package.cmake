@@ -27,6 +27,14 @@ endforeach()
 if(NOT out MATCHES "-rwxr-xr-x root/root [^\n]* ./usr/lib/kestovane/kvx-agent\n")
   message(FATAL_ERROR "kvx-agent is not an executable of root's:\n${out}")
 endif()
+# The commands on the administrator's and every user's PATH are links to the programs.
+foreach(link "./usr/sbin/kvx-agent -> ../lib/kestovane/kvx-agent"
+             "./usr/bin/kvx-consent-helper -> ../lib/kestovane/kvx-consent-helper")
+  string(FIND "${out}" " ${link}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the package lacks the link ${link}:\n${out}")
+  endif()
+endforeach()
 
 # The programs' appended form, made by signing a copy that is not an ar archive (the signature
 # itself does not matter to apt): apt reads every member header and refuses the trailing bytes.
@@ -83,11 +91,17 @@ if(NOT conffiles STREQUAL "/etc/logrotate.d/kestovane-agent\n")
   message(FATAL_ERROR "the conffiles are not the logrotate file alone:\n${conffiles}")
 endif()
 run(dpkg-deb -x ${package} ${WORK}/root)
-foreach(file usr/lib/kestovane/kvx-agent usr/lib/kestovane/kvx-consent-helper lib/systemd/system/kestovane.service)
+foreach(file usr/lib/kestovane/kvx-agent usr/lib/kestovane/kvx-consent-helper lib/systemd/system/kestovane.service
+             usr/sbin/kvx-agent usr/bin/kvx-consent-helper)
   if(NOT EXISTS ${WORK}/root/${file})
     message(FATAL_ERROR "dpkg-deb -x did not unpack ${file}")
   endif()
 endforeach()
+# The unit's documentation is a file that the package ships.
+file(STRINGS ${WORK}/root/lib/systemd/system/kestovane.service documentation REGEX "^Documentation=")
+if(NOT documentation MATCHES "^Documentation=file://(/[^ ]+)$" OR NOT EXISTS ${WORK}/root${CMAKE_MATCH_1})
+  message(FATAL_ERROR "the unit's documentation is not a file in the package: '${documentation}'")
+endif()
 # The changelog names the version packed, and its gzip header no file name or time (gzip -9n):
 # magic, deflate, no flags, time 0, best compression.
 set(changelog ${WORK}/root/usr/share/doc/kestovane-agent/changelog.gz)

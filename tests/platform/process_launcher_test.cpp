@@ -44,14 +44,44 @@ TEST(ProcessLauncher, OnlyAnAbsoluteProgramThatExistsStarts) {
             "No such file or directory (os error 2)");
 }
 
-TEST(PackageInstallCommand, ATransientUnitRunningDpkgWithItsOutputInTheLog) {
-  EXPECT_EQ(package_install_command("0.6.1", "/var/lib/Kestovane/updates/pending.msi",
-                                    "/var/lib/Kestovane/updates/install.log"),
+TEST(PackageInstallCommand, ATransientUnitRunningAptGetWithItsOutputInTheLog) {
+  EXPECT_EQ(package_install_command("0.6.1", "/var/lib/Kestovane/updates/pending.deb",
+                                    "/var/lib/Kestovane/logs/install.log"),
             (std::vector<std::string>{"/usr/bin/systemd-run", "--unit=kestovane-update-0.6.1", "--collect",
                                       "--setenv=DEBIAN_FRONTEND=noninteractive", "-p",
-                                      "StandardOutput=append:/var/lib/Kestovane/updates/install.log", "-p",
-                                      "StandardError=append:/var/lib/Kestovane/updates/install.log", "/usr/bin/dpkg",
-                                      "-i", "/var/lib/Kestovane/updates/pending.msi"}));
+                                      "StandardOutput=append:/var/lib/Kestovane/logs/install.log", "-p",
+                                      "StandardError=append:/var/lib/Kestovane/logs/install.log",
+                                      "/usr/bin/apt-get", "install", "-y", "--no-remove", "-o",
+                                      "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                                      "/var/lib/Kestovane/updates/pending.deb"}));
+}
+
+TEST(RunForOutput, StandardOutputAndTheExitCodeOfAProgramThatRanToItsEnd) {
+  test::TempDir dir;
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  // Standard input is empty, standard error goes nowhere, and nothing else the agent holds is open.
+  const std::string script = "echo \"$1\"; cat; echo lost >&2; ls /proc/self/fd | wc -l; exit 3";
+  auto run = os::run_for_output({"/bin/sh", "-c", script, "sh", "one arg"}, 100);
+  ::close(held);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->output, "one arg\n4\n");
+  EXPECT_EQ(run->exit_code, 3);
+
+  auto killed = os::run_for_output({"/bin/sh", "-c", "echo before; kill -9 $$"}, 100);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->output, "before\n");
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+}
+
+TEST(RunForOutput, OutputBeyondTheBoundAndProgramsThatCannotStartFail) {
+  // Read to its end, so the program is not left blocked on a full pipe.
+  EXPECT_EQ(os::run_for_output({"/bin/sh", "-c", "head -c 200000 /dev/zero"}, 100).error(),
+            "File too large (os error 27)");
+  EXPECT_EQ(os::run_for_output({"/bin/sh", "-c", "printf 1234567890"}, 10)->output, "1234567890");
+  EXPECT_EQ(os::run_for_output({"sh", "-c", "true"}, 10).error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(os::run_for_output({"/usr/bin/no-such-program-kvx"}, 10).error(),
+            "No such file or directory (os error 2)");
 }
 
 }  // namespace

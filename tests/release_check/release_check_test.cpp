@@ -15,6 +15,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/fake_launcher.h"
+#include "support/fake_package_database.h"
 #include "support/temp_dir.h"
 #include "support/test_signing.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using test::read_file;
@@ -273,7 +275,8 @@ class UpdateCheckTest : public ::testing::Test {
     update_staging::Installer installer{.files = update_staging::disk_package_files(),
                                         .signer_organization = integrity::package_signer_organization,
                                         .expected_organization = std::string(build_settings::signer_organization()),
-                                        .launcher = launcher_};
+                                        .launcher = launcher_,
+                                        .packages = packages_};
     update_check(dir_.path(), link_, installer, trust);
     std::vector<std::string> lines;
     if (!fs::exists(dir_ / "logs" / "update.log")) return lines;
@@ -299,6 +302,7 @@ class UpdateCheckTest : public ::testing::Test {
   test::FakeBackend backend_;
   server_link::ServerLink link_{backend_.base_url(), signer_, "-----BEGIN CERTIFICATE-----\n", clock_};
   test::FakeLauncher launcher_;
+  test::FakePackageDatabase packages_;
   std::string package_;
 };
 
@@ -307,7 +311,7 @@ TEST_F(UpdateCheckTest, AcceptedReleaseIsDownloadedStagedAndInstalled) {
   EXPECT_EQ(read_file(dir_ / "updates" / "pending.msi"), package_);
   EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
   ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.msi").string());
+  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.deb").string());
 
   const auto requests = backend_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -329,8 +333,39 @@ TEST_F(UpdateCheckTest, AnAcceptedReleaseThatDidNotInstallIsHandedOverAgain) {
   EXPECT_EQ(read_file(dir_ / "updates" / "pending.msi"), package_);
   EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
   ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.msi").string());
+  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.deb").string());
   EXPECT_THAT(package_requests(), ElementsAre("{}"));
+}
+
+TEST_F(UpdateCheckTest, ARetrySaysHowTheInstallersLastRunEnded) {
+  fs::create_directories(dir_ / "updates");
+  write_file(dir_ / "updates" / "last_accepted", "0.5.4");
+  write_file(dir_ / "logs" / "install.log",
+             "Reading package lists...\nE: Could not get lock /var/lib/dpkg/lock. It is held by process 7 (python3)\n"
+             "E: Unable to lock the administration directory (/var/lib/dpkg/), is another process using it?\n");
+  EXPECT_THAT(check(answer_of(record_for(package_))),
+              ElementsAre("installing 0.5.4 (retry; the last install ended: E: Unable to lock the administration "
+                          "directory (/var/lib/dpkg/), is another process using it?)"));
+  // The new run's output goes to the same log.
+  ASSERT_EQ(launcher_.started.size(), 1u);
+  EXPECT_THAT(launcher_.started[0],
+              Contains("StandardOutput=append:" + (dir_ / "logs" / "install.log").string()));
+  // A first installation says nothing of an earlier run.
+  fs::remove(dir_ / "updates" / "last_accepted");
+  EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
+}
+
+TEST_F(UpdateCheckTest, AHeldPackageIsNeitherDownloadedNorHandedOver) {
+  packages_.answer = true;
+  EXPECT_THAT(check(answer_of(record_for(package_))),
+              ElementsAre("update 0.5.4 not installed: package kestovane-agent is held"));
+  EXPECT_THAT(packages_.asked, ElementsAre("kestovane-agent"));
+  EXPECT_THAT(package_requests(), IsEmpty());
+  EXPECT_TRUE(launcher_.started.empty());
+  // The floor stays, so the release is installed once the hold is gone.
+  EXPECT_FALSE(fs::exists(dir_ / "updates" / "last_accepted"));
+  packages_.answer = false;
+  EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
 }
 
 TEST_F(UpdateCheckTest, ARetryNeverRunsBytesOtherThanTheRecordNames) {

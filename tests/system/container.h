@@ -15,7 +15,7 @@ namespace kvx::test {
 
 class Container {
  public:
-  // Copies the root and boots the copy; `archives` keeps apt's downloaded packages across runs;
+  // Copies the root and boots the copy; `archives` is the folder for apt's downloaded packages;
   // `shared` is visible read-only inside at /srv/shared. Files of `extra` (path inside, content)
   // are written into the copy before it boots.
   Container(const std::filesystem::path& root, const std::filesystem::path& archives,

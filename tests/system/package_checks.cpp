@@ -232,4 +232,46 @@ void forced_rotation_keeps_every_line(const Container& container) {
   std::printf("forced rotation:%s the new observe.jsonl began %ld s after the copy's last line\n", seen.c_str(), gap);
 }
 
+void rotation_keeps_four_weekly_copies(const Container& container) {
+  const std::string logs = kLogs;
+  const std::string config = "/etc/logrotate.d/kestovane-agent";
+  // logrotate's own reading of the file (-d changes nothing): a week needs no waiting for.
+  const auto read = container.shell("logrotate -d " + config + " 2>&1");
+  ASSERT_EQ(read.exit_code, 0) << read.out;
+  std::smatch policy;
+  EXPECT_TRUE(std::regex_search(read.out, policy, std::regex("rotating pattern: [^\n]*\\s(weekly \\([0-9]+ rotations\\))")) &&
+              policy[1] == "weekly (4 rotations)")
+      << read.out;
+  // update.log is written only at a release check, so here every line is the test's own.
+  constexpr int kRotations = 6;
+  for (int i = 1; i <= kRotations; ++i) {
+    const auto rotated = container.shell("echo 'line " + std::to_string(i) + "' >> " + logs + "update.log && logrotate -f " +
+                                         config + " 2>&1");
+    ASSERT_EQ(rotated.exit_code, 0) << rotated.out;
+  }
+  EXPECT_EQ(out_of(container, "cd " + logs + " && ls -d update.log*"),
+            "update.log\nupdate.log.1.gz\nupdate.log.2.gz\nupdate.log.3.gz\nupdate.log.4.gz\n");
+  // The four newest, newest first.
+  for (int copy = 1; copy <= 4; ++copy) {
+    EXPECT_EQ(out_of(container, "gzip -dc " + logs + "update.log." + std::to_string(copy) + ".gz | tail -n 1"),
+              "line " + std::to_string(kRotations + 1 - copy) + "\n")
+        << "copy " << copy;
+  }
+  std::printf("rotation: %s; after %d forced rotations: %s", policy[1].str().c_str(), kRotations,
+              out_of(container, "cd " + logs + " && echo update.log*").c_str());
+}
+
+void data_folder_is_private(const Container& container, const std::string& service_pid) {
+  EXPECT_EQ(out_of(container, "grep '^Umask:' /proc/" + service_pid + "/status"), "Umask:\t0077\n");
+  const std::string data = "/var/lib/Kestovane";
+  const auto others = out_of(container, "find " + data + " ! -user root -o ! -group root -o -type f ! -perm 0600 -o "
+                                         "-type d ! -perm 0700 -o ! -type f ! -type d");
+  EXPECT_EQ(others, "") << "not root's alone (0600 files, 0700 folders)";
+  const auto files = lines_of(out_of(container, "find " + data + " -type f")).size();
+  const auto folders = lines_of(out_of(container, "find " + data + " -type d")).size();
+  EXPECT_GT(files, 0u);
+  std::printf("data folder: %zu files, all 0600, and %zu folders, all 0700, root's; the service's umask 0077\n", files,
+              folders);
+}
+
 }  // namespace kvx::test

@@ -1,7 +1,7 @@
 #pragma once
 // Steps of the system test that look at the package as an administrator lives with it: a reinstall
-// over their own choice for the service, recorded by deb-systemd-helper or not, a rotation of its
-// logs, and what a purge leaves behind.
+// over their own choice for the service, recorded by deb-systemd-helper or not, the rotation of its
+// logs, the modes of its files, and what a purge leaves behind.
 #include <set>
 #include <string>
 #include <vector>
@@ -37,5 +37,13 @@ void reinstall_keeps_an_unrecorded_choice(const Container& container, const std:
 // A forced rotation of the shipped logrotate file under the running service: every line written
 // before it is in the rotated copies, and the service's next lines go to a new observe.jsonl.
 void forced_rotation_keeps_every_line(const Container& container);
+
+// The shipped rotation policy: weekly as logrotate reads it, and as it acts, forced rotations each
+// after a new line keep exactly the four newest copies, compressed.
+void rotation_keeps_four_weekly_copies(const Container& container);
+
+// What the agent made in its data folder is root's alone, files 0600 and folders 0700, and the
+// service runs with the umask that makes them so.
+void data_folder_is_private(const Container& container, const std::string& service_pid);
 
 }  // namespace kvx::test

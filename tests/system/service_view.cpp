@@ -26,8 +26,8 @@ std::string ServiceView::status_text() const {
   return text;
 }
 
-std::string ServiceView::journal(const std::string& unit) const {
-  return output("journalctl -b --no-pager -o cat -u '" + unit + "'");
+std::string ServiceView::journal(const std::string& unit, const std::string& priority) const {
+  return output("journalctl -b --no-pager -o cat -p " + priority + " -u '" + unit + "'");
 }
 
 std::size_t ServiceView::observe_size() const {

@@ -21,8 +21,8 @@ class ServiceView {
   bool maps(const std::string& file) const;
   // systemctl's StatusText of the unit, without the property's name.
   std::string status_text() const;
-  // The journal's messages of a unit (this boot), one a line.
-  std::string journal(const std::string& unit) const;
+  // The journal's messages of a unit (this boot) at the priority or above, one a line.
+  std::string journal(const std::string& unit, const std::string& priority = "debug") const;
 
   // The size of observe.jsonl now, so later lines can be told from earlier ones.
   std::size_t observe_size() const;

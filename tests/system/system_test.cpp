@@ -1,8 +1,10 @@
 // The signed package as an administrator meets it, under a real systemd: installed with apt,
 // activated against the test backend on loopback, sending telemetry with consent, taking a model
-// pack and running it, in safe mode with a changed engine, updated to the next version,
-// retrying an update that the dpkg lock stopped, reinstalled over an administrator's choice for
-// the service, its logs rotated, and purged.
+// pack and running it, in safe mode with a changed engine, updated to the next version over an
+// edited conffile and with a new dependency, refusing an older or the same release, keeping the
+// installed version when a release cannot be installed, retrying an update that the dpkg lock
+// stopped, leaving a held package alone, reinstalled over an administrator's choice for the
+// service, its logs rotated, its files private, and purged.
 //
 // test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
 // for apt's downloads, and the packages of three consecutive versions, oldest first.
@@ -19,6 +21,7 @@
 #include "container.h"
 #include "device_backend.h"
 #include "package_checks.h"
+#include "repacked_release.h"
 #include "service_view.h"
 #include "support/fake_backend.h"
 #include "support/test_signing.h"
@@ -80,7 +83,7 @@ class SystemTest : public ::testing::Test {
       for (const char* log : {"errors.log", "uplink.log", "update.log"}) {
         std::fprintf(stderr, "---- %s\n%s", log, inside(std::string("cat ") + kData + "/logs/" + log).c_str());
       }
-      std::fprintf(stderr, "---- install.log\n%s", inside(std::string("cat ") + kData + "/updates/install.log").c_str());
+      std::fprintf(stderr, "---- install.log\n%s", log("install.log").c_str());
     }
   }
 
@@ -122,6 +125,12 @@ class SystemTest : public ::testing::Test {
   }
 
   std::string log(const char* name) const { return inside(std::string("cat ") + kData + "/logs/" + name); }
+  // The installer's last line, without its newline.
+  std::string last_install_line() const {
+    auto line = inside(std::string("tail -n 1 ") + kData + "/logs/install.log");
+    if (line.ends_with('\n')) line.pop_back();
+    return line;
+  }
 
   // Resident, proportional and unique memory of the service, from smaps_rollup.
   std::string memory_figures() const {
@@ -145,6 +154,42 @@ class SystemTest : public ::testing::Test {
     backend.script_json("/v1/devices/release",
                         signed_release_answer(release_record(version_of(package), read_file(package))));
     backend.script("/v1/devices/release/package", {.headers = {}, .body = "", .body_file = package});
+  }
+
+  // The targets of the backend's requests from the index on.
+  std::vector<std::string> targets_from(std::size_t first) const {
+    std::vector<std::string> targets;
+    const auto requests = backend.requests();
+    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(first); it < requests.end(); ++it) {
+      targets.push_back(it->target);
+    }
+    return targets;
+  }
+  std::size_t downloads() const {
+    const auto targets = targets_from(0);
+    return static_cast<std::size_t>(std::count(targets.begin(), targets.end(), "/v1/devices/release/package"));
+  }
+
+  // The package as dpkg records it: "ii " once configured.
+  std::string package_state(const std::string& package = "kestovane-agent") const {
+    return inside("dpkg-query -W -f '${db:Status-Abbrev}' " + package);
+  }
+
+  // Restarts the service and waits for the turn that follows: a release request, then the
+  // model-pack request after the release step.
+  void restart_and_wait_for_the_release_step() {
+    const auto before = backend.requests().size();
+    restart();
+    ASSERT_TRUE(eventually([&] {
+      const auto targets = targets_from(before);
+      const auto release = std::find(targets.begin(), targets.end(), "/v1/devices/release");
+      return std::find(release, targets.end(), "/v1/devices/pack-grant") != targets.end();
+    }, 60s)) << testing::PrintToString(targets_from(before));
+  }
+
+  // Once the installer's transient unit has run and gone.
+  bool installer_done(const std::string& version) const {
+    return inside("systemctl show -P ActiveState kestovane-update-" + version + ".service") == "inactive\n";
   }
 
   TempDir shared;
@@ -175,6 +220,14 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   // The programs and the engine, all signed.
   EXPECT_NE(log("uplink.log").find(" integrity ok (3 binaries)\n"), std::string::npos) << log("errors.log");
   std::printf("memory, no model: %s\n", memory_figures().c_str());
+  // The commands where an administrator and a user look, and the unit's documentation.
+  EXPECT_EQ(inside("command -v kvx-agent && readlink -f /usr/sbin/kvx-agent"),
+            "/usr/sbin/kvx-agent\n/usr/lib/kestovane/kvx-agent\n");
+  EXPECT_EQ(inside("runuser -u nobody -- sh -c 'command -v kvx-consent-helper' && readlink -f /usr/bin/kvx-consent-helper"),
+            "/usr/bin/kvx-consent-helper\n/usr/lib/kestovane/kvx-consent-helper\n");
+  const auto documentation = inside("systemctl show -P Documentation kestovane.service");
+  EXPECT_TRUE(documentation.starts_with("file:///usr/share/doc/kestovane-agent/")) << documentation;
+  EXPECT_TRUE(succeeds("test -s " + documentation.substr(7, documentation.find('\n') - 7))) << documentation;
   phase("install");
 
   // Activated from a code file, which restarts the service with its new identity; the model
@@ -185,8 +238,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   backend.script("/v1/devices/pack", {.headers = {}, .body = model});
   write_file(container->host_path("/root/activation-code"), std::string(kActivationCode) + "\n");
   const auto unenrolled_pid = view.main_pid();
-  const auto activated = container->run({"env", "KVX_CORVEL_URL=" + backend.base_url(), "/usr/lib/kestovane/kvx-agent",
-                                         "activate", "/root/activation-code"});
+  const auto activated =
+      container->run({"env", "KVX_CORVEL_URL=" + backend.base_url(), "kvx-agent", "activate", "/root/activation-code"});
   ASSERT_EQ(activated.exit_code, 0) << activated.out << activated.err;
   EXPECT_EQ(activated.out, "enrolled: device dev-1\n");
   EXPECT_EQ(activated.err, "");
@@ -198,7 +251,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   phase("enroll");
 
   // With the user's consent a batch goes out, signed with the enrolled key, and is taken.
-  const auto granted = container->run({"/usr/lib/kestovane/kvx-consent-helper", "allow", "2.1"});
+  const auto granted = container->run({"kvx-consent-helper", "allow", "2.1"});
   ASSERT_EQ(granted.exit_code, 0) << granted.out << granted.err;
   ASSERT_TRUE(eventually([&] { return !device_backend.batches().empty(); }, 60s))
       << log("uplink.log") << testing::PrintToString(device_backend.refusals());
@@ -250,7 +303,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto cause = errors.substr(cause_at, errors.find('\n', cause_at) - cause_at);
   EXPECT_TRUE(cause.starts_with(std::string(kEngine) + ": ")) << cause;
   EXPECT_EQ(view.status_text(), "running without the local model (safe mode): integrity check failed: " + cause);
-  EXPECT_NE(view.journal("kestovane.service").find(failure + cause + "\n"), std::string::npos)
+  // At error priority, so an administrator's look at the errors finds it.
+  EXPECT_NE(view.journal("kestovane.service", "err").find(failure + cause + "\n"), std::string::npos)
       << view.journal("kestovane.service");
   // Longer than the model's window of 20 ticks, after which a start with the engine loaded runs it.
   ASSERT_TRUE(eventually([&] { return view.observe_lines_from(safe_mode_lines).size() >= 22; }, 60s));
@@ -264,66 +318,117 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
       << view.status_text() << log("errors.log");
   phase("safe");
 
-  // The next version, offered signed, is installed by dpkg in a transient unit; a rollback is not.
-  offer(g_packages[1]);
+  // The next version changes the conffile, which the administrator edited too, and depends on a
+  // package not yet installed: apt-get in a transient unit brings the dependency, keeps the edit
+  // (the release's file beside it) and leaves the package configured.
+  const std::string edit = "# kept by the administrator";
+  ASSERT_TRUE(succeeds("echo '" + edit + "' >> /etc/logrotate.d/kestovane-agent"));
+  ASSERT_NE(package_state("bc"), "ii ") << "the root has bc already";
+  const auto changing = repacked_release(g_packages[1], second,
+                                         "echo '# changed by the release' >> \"$1/etc/logrotate.d/kestovane-agent\" && "
+                                         "sed -i 's/^Depends: .*/&, bc/' \"$1/DEBIAN/control\"",
+                                         shared.path());
+  phase("repack");
+  offer(changing);
   restart();
-  ASSERT_TRUE(eventually([&] { return running_as(second); }, 120s)) << installed_version();
+  ASSERT_TRUE(eventually([&] { return running_as(second); }, 120s)) << installed_version() << log("install.log");
+  // The package's restart of the service comes before apt-get's end.
+  ASSERT_TRUE(eventually([&] { return installer_done(second); }, 60s));
+  EXPECT_EQ(package_state(), "ii ");
+  EXPECT_EQ(package_state("bc"), "ii ");
+  const auto conffile = inside("cat /etc/logrotate.d/kestovane-agent");
+  EXPECT_NE(conffile.find(edit), std::string::npos) << conffile;
+  EXPECT_EQ(conffile.find("# changed by the release"), std::string::npos) << conffile;
+  EXPECT_NE(inside("cat /etc/logrotate.d/kestovane-agent.dpkg-dist").find("# changed by the release"), std::string::npos);
   EXPECT_NE(view.journal("kestovane-update-" + second + ".service").find("kestovane-update-" + second + ".service"),
             std::string::npos)
       << view.journal("kestovane-update-" + second + ".service");
-  // The release check looks at the older release: a release request answered with it, then the
-  // model-pack request that follows the release step in the same turn, and no download between.
-  const auto before_rollback = backend.requests().size();
-  const auto update_log_before_rollback = log("update.log").size();
-  offer(g_packages[0]);
-  restart();
-  const auto targets_after_offer = [&] {
-    std::vector<std::string> targets;
-    const auto requests = backend.requests();
-    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before_rollback); it < requests.end(); ++it) {
-      targets.push_back(it->target);
-    }
-    return targets;
-  };
-  ASSERT_TRUE(eventually([&] {
-    const auto targets = targets_after_offer();
-    const auto release = std::find(targets.begin(), targets.end(), "/v1/devices/release");
-    return std::find(release, targets.end(), "/v1/devices/pack-grant") != targets.end();
-  }, 60s)) << testing::PrintToString(targets_after_offer());
-  const auto targets = targets_after_offer();
-  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/devices/release/package"), 0)
-      << testing::PrintToString(targets);
-  std::printf("requests after the older release was offered: %s\n", testing::PrintToString(targets).c_str());
-  EXPECT_NE(log("update.log").find("release refused: rollback or replay", update_log_before_rollback), std::string::npos)
-      << log("update.log");
-  EXPECT_TRUE(running_as(second));
+  // dpkg is left usable for every other installation.
+  const auto afterwards = container->shell("DEBIAN_FRONTEND=noninteractive apt-get install -y bc 2>&1");
+  EXPECT_EQ(afterwards.exit_code, 0) << afterwards.out;
+  std::printf("update over an edited conffile: package '%s', bc '%s', install.log ends \"%s\"\n", package_state().c_str(),
+              package_state("bc").c_str(), last_install_line().c_str());
+
+  // The release check looks at an older release and at the installed one offered again: neither is
+  // downloaded, both are refused.
+  for (const auto& package : {g_packages[0], changing}) {
+    SCOPED_TRACE(package.string());
+    const auto downloads_before = downloads();
+    const auto update_log_before = log("update.log").size();
+    offer(package);
+    ASSERT_NO_FATAL_FAILURE(restart_and_wait_for_the_release_step());
+    EXPECT_EQ(downloads(), downloads_before);
+    EXPECT_NE(log("update.log").find("release refused: rollback or replay", update_log_before), std::string::npos)
+        << log("update.log");
+    EXPECT_TRUE(running_as(second));
+  }
+  std::printf("downloads after the older and the installed release were offered: %zu (one per installed release)\n",
+              downloads());
   EXPECT_EQ(device_backend.refusals(), std::vector<std::string>{});
   phase("update");
 
-  // With the dpkg lock held the installer fails; a later turn installs the same release.
+  // A release whose dependency no source has: apt-get refuses before it touches the installed
+  // version, which stays configured and running.
+  const auto unmet = repacked_release(g_packages[2], third,
+                                      "sed -i 's/^Depends: .*/&, kvx-no-such-package/' \"$1/DEBIAN/control\"",
+                                      shared.path());
+  offer(unmet);
+  restart();
+  ASSERT_TRUE(eventually([&] { return log("install.log").find("kvx-no-such-package") != std::string::npos; }, 60s))
+      << log("update.log") << log("install.log");
+  ASSERT_TRUE(eventually([&] { return installer_done(third); }, 60s));
+  const auto refused_with = last_install_line();
+  EXPECT_TRUE(refused_with.starts_with("E: ")) << log("install.log");
+  EXPECT_NE(log("update.log").find(" installing " + third + "\n"), std::string::npos) << log("update.log");
+  EXPECT_EQ(package_state(), "ii ");
+  EXPECT_TRUE(running_as(second)) << installed_version();
+  phase("unmet");
+
+  // With the dpkg lock held the installer fails again; each retry says how the last run ended, and
+  // a later turn installs the release.
   ASSERT_TRUE(succeeds("systemd-run --unit=hold-dpkg-lock python3 -c 'import fcntl, time; "
                        "f = open(\"/var/lib/dpkg/lock\", \"w\"); fcntl.lockf(f, fcntl.LOCK_EX); "
                        "open(\"/run/dpkg-locked\", \"w\"); time.sleep(600)'"));
   ASSERT_TRUE(eventually([&] { return succeeds("test -e /run/dpkg-locked"); }, 30s));
   offer(g_packages[2]);
   restart();
-  ASSERT_TRUE(eventually([&] { return log("update.log").find(" installing " + third + "\n") != std::string::npos; },
-                         60s))
+  const std::string retry = " installing " + third + " (retry; the last install ended: ";
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(retry + refused_with + ")\n") != std::string::npos; }, 60s))
       << log("update.log");
-  // dpkg: "status database is locked by another process".
-  ASSERT_TRUE(eventually([&] { return inside(std::string("cat ") + kData + "/updates/install.log").find("locked") !=
-                                      std::string::npos; },
+  // apt-get: "Could not get lock /var/lib/dpkg/lock".
+  ASSERT_TRUE(eventually([&] { return log("install.log").find("Could not get lock /var/lib/dpkg/lock") != std::string::npos; },
                          60s))
-      << inside(std::string("cat ") + kData + "/updates/install.log");
+      << log("install.log");
+  ASSERT_TRUE(eventually([&] { return installer_done(third); }, 60s));
+  const auto locked_with = last_install_line();
   EXPECT_TRUE(running_as(second));
+  EXPECT_EQ(package_state(), "ii ");
   ASSERT_TRUE(succeeds("systemctl stop hold-dpkg-lock && systemctl reset-failed"));
   restart();
   ASSERT_TRUE(eventually([&] { return running_as(third); }, 120s)) << installed_version() << log("update.log");
-  EXPECT_NE(log("update.log").find(" installing " + third + " (retry)\n"), std::string::npos) << log("update.log");
+  EXPECT_NE(log("update.log").find(retry + locked_with + ")\n"), std::string::npos) << log("update.log");
   EXPECT_NE(view.journal("kestovane-update-" + third + ".service").find("kestovane-update-" + third + ".service"),
             std::string::npos);
   EXPECT_EQ(device_backend.refusals(), std::vector<std::string>{});
+  std::printf("retry lines:\n%s", inside("grep -F '(retry' " + std::string(kData) + "/logs/update.log").c_str());
   phase("retry");
+
+  // A package the administrator holds is left alone: the release is neither downloaded nor
+  // installed, and the hold stays.
+  const auto next = repacked_release(g_packages[2], "0.5.6", "true", shared.path());
+  ASSERT_TRUE(succeeds("apt-mark hold kestovane-agent"));
+  const auto downloads_before_hold = downloads();
+  offer(next);
+  ASSERT_NO_FATAL_FAILURE(restart_and_wait_for_the_release_step());
+  EXPECT_NE(log("update.log").find(" update 0.5.6 not installed: package kestovane-agent is held\n"), std::string::npos)
+      << log("update.log");
+  EXPECT_EQ(downloads(), downloads_before_hold);
+  EXPECT_EQ(inside("apt-mark showhold"), "kestovane-agent\n");
+  EXPECT_TRUE(running_as(third));
+  ASSERT_TRUE(succeeds("apt-mark unhold kestovane-agent"));
+  // Nothing more is offered: the later restarts would install it.
+  backend.script_json("/v1/devices/release", "{}");
+  phase("hold");
 
   // A reinstall keeps an administrator's mask or disable.
   ASSERT_NO_FATAL_FAILURE(
@@ -338,9 +443,14 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   ASSERT_TRUE(eventually([&] { return running_as(third); }, 30s)) << installed_version();
   phase("legacy");
 
-  // The logs rotate under the running service.
+  // The logs rotate under the running service, as the shipped policy says.
   ASSERT_NO_FATAL_FAILURE(forced_rotation_keeps_every_line(*container));
+  ASSERT_NO_FATAL_FAILURE(rotation_keeps_four_weekly_copies(*container));
   phase("rotate");
+
+  // Everything the agent made, its installer's log and its staged packages included, is private.
+  ASSERT_NO_FATAL_FAILURE(data_folder_is_private(*container, view.main_pid()));
+  phase("modes");
 
   // Removal keeps the agent's data; a purge leaves nothing of it.
   ASSERT_TRUE(succeeds("rm -r /etc/systemd/system/kestovane.service.d"));

@@ -20,6 +20,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_clock.h"
 #include "support/fake_launcher.h"
+#include "support/fake_package_database.h"
 #include "support/temp_dir.h"
 #include "update_staging/rollback_floor.h"
 
@@ -27,6 +28,7 @@ namespace kvx::update_staging {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using test::read_file;
 using test::write_file;
@@ -126,7 +128,8 @@ class StagingTest : public ::testing::Test {
     return {.files = files,
             .signer_organization = integrity::package_signer_organization,
             .expected_organization = std::string(build_settings::signer_organization()),
-            .launcher = launcher_};
+            .launcher = launcher_,
+            .packages = packages_};
   }
 
   void offer(std::string_view package) {
@@ -160,6 +163,7 @@ class StagingTest : public ::testing::Test {
   test::FakeBackend backend_;
   server_link::ServerLink link_{backend_.base_url(), signer_, "-----BEGIN CERTIFICATE-----\n", clock_};
   test::FakeLauncher launcher_;
+  test::FakePackageDatabase packages_;
   std::string floor_at_start_;
   const std::string package_ = signed_package("signer");
 };
@@ -224,22 +228,31 @@ TEST(RollbackFloor, WrittenAsThreeNumbersWithoutNewline) {
 
 TEST_F(StagingTest, AcceptedPackageIsStagedFloorRaisedAndInstallerStartedWithItsCommand) {
   write_file(updates_ / "pending.msi", "previous package");
+  write_file(updates_ / "pending.deb", "previous package");
   offer(package_);
   install(release_of(package_));
 
   EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z installing 0.5.4"));
+  EXPECT_THAT(packages_.asked, ElementsAre("kestovane-agent"));
   const auto staged = updates_ / "pending.msi";
   EXPECT_EQ(read_file(staged), package_);
   EXPECT_FALSE(fs::exists(updates_ / "pending.tmp"));
+  // The installer's name for it is the same file.
+  const auto handed = updates_ / "pending.deb";
+  EXPECT_TRUE(fs::equivalent(handed, staged));
   EXPECT_EQ(floor(), "0.5.4");
   ASSERT_EQ(launcher_.started.size(), 1u);
-  const auto log = "append:" + (updates_ / "install.log").string();
+  const auto log = "append:" + (logs_ / "install.log").string();
   EXPECT_THAT(launcher_.started[0],
               ElementsAre("/usr/bin/systemd-run", "--unit=kestovane-update-0.5.4", "--collect",
                           "--setenv=DEBIAN_FRONTEND=noninteractive", "-p", "StandardOutput=" + log, "-p",
-                          "StandardError=" + log, "/usr/bin/dpkg", "-i", staged.string()));
+                          "StandardError=" + log, "/usr/bin/apt-get", "install", "-y", "--no-remove", "-o",
+                          "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                          handed.string()));
   // The floor is on disk before the installer is started.
   EXPECT_EQ(floor_at_start_, "0.5.4");
+  // The installer's log is the agent's own, whatever the umask of the unit that writes to it.
+  EXPECT_EQ(fs::status(logs_ / "install.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   const auto requests = backend_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -333,6 +346,7 @@ TEST_F(StagingTest, SignerRefusalDeletesThePackageAndLeavesTheFloor) {
     install(release_of(c.package));
     EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: " + c.text));
     EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
+    EXPECT_FALSE(fs::exists(updates_ / "pending.deb"));
     EXPECT_EQ(floor(), "0.5.3");
     EXPECT_TRUE(launcher_.started.empty());
   }
@@ -359,6 +373,16 @@ TEST_F(StagingTest, WriteFailureOfTheDownloadIsAStagingFailure) {
   EXPECT_TRUE(launcher_.started.empty());
 }
 
+TEST_F(StagingTest, TheInstallersNameThatCannotBeMadeDeletesThePackage) {
+  fs::create_directory(updates_ / "pending.deb");
+  offer(package_);
+  install(release_of(package_));
+  EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: stage: File exists (os error 17)"));
+  EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
+  EXPECT_EQ(floor(), "(none)");
+  EXPECT_TRUE(launcher_.started.empty());
+}
+
 TEST_F(StagingTest, FailedStartKeepsTheRaisedFloor) {
   launcher_.failure = "No such file or directory (os error 2)";
   write_file(updates_ / "last_accepted", "0.5.9\n");
@@ -374,17 +398,75 @@ TEST_F(StagingTest, FailedStartKeepsTheRaisedFloor) {
 TEST_F(StagingTest, InstallKeepsAnEqualOrNewerFloorAndRefusesAnUnreadableOne) {
   const auto staged = updates_ / "pending.msi";
   write_file(updates_ / "last_accepted", "0.7.0");
-  ASSERT_TRUE(install_update(updates_, {0, 6, 0}, staged, launcher_));
+  ASSERT_TRUE(install_update(updates_, {0, 6, 0}, staged, logs_ / "install.log", launcher_));
   EXPECT_EQ(floor(), "0.7.0");
   write_file(updates_ / "last_accepted", "0.6");
-  EXPECT_EQ(install_update(updates_, {0, 6, 0}, staged, launcher_).error(), "rollback floor: invalid version");
+  EXPECT_EQ(install_update(updates_, {0, 6, 0}, staged, logs_ / "install.log", launcher_).error(), "rollback floor: invalid version");
   EXPECT_EQ(launcher_.started.size(), 1u);
   // A floor that cannot be written starts nothing.
   fs::remove(updates_ / "last_accepted");
   fs::create_directory(updates_ / "last_accepted.tmp");
-  EXPECT_EQ(install_update(updates_, {0, 6, 0}, staged, launcher_).error(),
+  EXPECT_EQ(install_update(updates_, {0, 6, 0}, staged, logs_ / "install.log", launcher_).error(),
             "rollback floor: Is a directory (os error 21)");
   EXPECT_EQ(launcher_.started.size(), 1u);
+}
+
+TEST_F(StagingTest, AHeldPackageOrAFailedHoldCheckDownloadsAndStartsNothing) {
+  const struct {
+    Result<bool> answer;
+    std::string text;
+  } cases[] = {
+      {true, "package kestovane-agent is held"},
+      {fail("dpkg-query: exit status 2"), "hold check: dpkg-query: exit status 2"},
+  };
+  write_file(updates_ / "last_accepted", "0.5.3");
+  for (const auto& c : cases) {
+    fs::remove(logs_ / "update.log");
+    packages_.answer = c.answer;
+    offer(package_);
+    install(release_of(package_));
+    EXPECT_THAT(log_lines(), ElementsAre("2026-12-11T14:40:00Z update 0.5.4 not installed: " + c.text));
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_FALSE(fs::exists(updates_ / "pending.msi"));
+    EXPECT_EQ(floor(), "0.5.3");
+    EXPECT_TRUE(launcher_.started.empty());
+  }
+}
+
+TEST(InstallUpdate, TheInstallerGetsAbsolutePathsFromARelativeFolder) {
+  test::TempDir dir;
+  fs::create_directory(dir / "updates");
+  test::FakeLauncher launcher;
+  const auto here = fs::current_path();
+  fs::current_path(dir.path());
+  const auto installed = install_update("updates", {0, 6, 0}, "updates/pending.deb", "logs/install.log", launcher);
+  fs::current_path(here);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_EQ(launcher.started.size(), 1u);
+  // apt would take a bare relative name for a package to look up, not a file.
+  EXPECT_EQ(launcher.started[0].back(), (dir / "updates" / "pending.deb").string());
+  EXPECT_THAT(launcher.started[0], Contains("StandardError=append:" + (dir / "logs" / "install.log").string()));
+}
+
+TEST(LastInstallLine, TheLastLineOfTheLogWithoutProgressOrBlanks) {
+  test::TempDir dir;
+  EXPECT_EQ(last_install_line(dir.path()), std::nullopt);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"\n\n", std::nullopt},
+      {"Setting up kestovane-agent (0.5.5) ...\n", "Setting up kestovane-agent (0.5.5) ..."},
+      {"one\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n\n",
+       "E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+      {"one\n(Reading database ... 5%\r(Reading database ... 100%\r", "(Reading database ... 100%"},
+      {"no newline at the end", "no newline at the end"},
+      // Only the log's end is read: the line is cut where that end begins, never mid-character.
+      {std::string(5000, 'x') + "\xc3\xa9tail", std::string(4090, 'x') + "\xc3\xa9tail"},
+      {std::string(5000, 'x') + "\xc3\xa9" + std::string(4095, 'y'), "\xef\xbf\xbd" + std::string(4095, 'y')},
+  };
+  for (const auto& [text, line] : cases) {
+    write_file(dir / "install.log", text);
+    EXPECT_EQ(last_install_line(dir.path()), line) << text.substr(0, 60);
+  }
 }
 
 }  // namespace
