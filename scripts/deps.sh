@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libbotan-2-dev libssl-dev openssl nlohmann-json3-dev ca-certificates libicu-dev libcurl4-openssl-dev
   libtss2-dev swtpm swtpm-tools

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-const std::string kCertificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+const std::string kStoredCertificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 class DeviceIdentityLoad : public ::testing::Test {
  protected:
@@ -48,11 +48,11 @@ TEST_F(DeviceIdentityLoad, NotEnrolledIsNoErrorAndAnUnreadableFileIsOne) {
   const Case cases[] = {
       {"nothing", false, std::nullopt, ""},
       {"key only", true, std::nullopt, ""},
-      {"both", true, kCertificate, ""},
-      {"certificate only", false, kCertificate, "device.key: read: No such file or directory (os error 2)"},
+      {"both", true, kStoredCertificate, ""},
+      {"certificate only", false, kStoredCertificate, "device.key: read: No such file or directory (os error 2)"},
       {"certificate at the bound", true, std::string(64 * 1024, 'C'), ""},
       {"certificate over the bound", true, std::string(64 * 1024 + 1, 'C'), "device.crt: File too large (os error 27)"},
-      {"key a FIFO", false, kCertificate, "device.key: read: Invalid argument (os error 22)", true},
+      {"key a FIFO", false, kStoredCertificate, "device.key: read: Invalid argument (os error 22)", true},
   };
   for (const auto& c : cases) {
     fs::remove_all(folder_);

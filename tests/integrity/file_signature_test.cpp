@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "integrity/signature_location.h"
+#include "signature_text.h"
 #include "support/code_signing.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -15,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-std::string invalid(const fs::path& path, const char* status) {
-  return path.string() + ": signature not valid (0x" + status + ")";
-}
 
 void flip_byte(const fs::path& path, std::size_t at) {
   auto bytes = test::read_file(path);

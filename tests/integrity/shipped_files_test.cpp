@@ -4,6 +4,7 @@
 
 #include "build_settings/build_settings.h"
 #include "common/time_text.h"
+#include "signature_text.h"
 #include "support/code_signing.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -37,10 +38,6 @@ class ShippedFilesTest : public ::testing::Test {
   TempDir dir;
   fs::path folder = dir / "kestovane";
 };
-
-std::string invalid(const fs::path& path, const char* status) {
-  return path.string() + ": signature not valid (0x" + status + ")";
-}
 
 TEST_F(ShippedFilesTest, TheTwoProgramsAloneCountTwo) { EXPECT_EQ(check(), 2u); }
 

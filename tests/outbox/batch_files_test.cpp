@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "folder_names.h"
 #include "crypto/hash.h"
 #include "outbox/outbox.h"
 #include "outbox/send_outcome.h"
@@ -15,12 +16,6 @@ namespace {
 constexpr unsigned __int128 kSecond = 1'000'000'000;
 // 1773047700.123456789 s after 1970.
 constexpr unsigned __int128 kCycleStart = 1'773'047'700 * kSecond + 123'456'789;
-
-std::set<std::string> names_in(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 std::string stem_digits(unsigned __int128 t) {
   std::string digits = decimal_text_128(t);

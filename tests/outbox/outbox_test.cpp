@@ -6,16 +6,11 @@
 
 #include <set>
 
+#include "folder_names.h"
 #include "support/temp_dir.h"
 
 namespace kvx::outbox {
 namespace {
-
-std::set<std::string> names_in(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(Outbox, OpenCreatesTheFolderWithItsParents) {
   test::TempDir dir;

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::HostileServer;
 
-device_key::DeviceKey software_key() {
+device_key::DeviceKey client_key() {
   const std::string scalar(32, '\x22');
   return device_key::DeviceKey(device_key::SoftwareDeviceKey{crypto::secret_of(scalar),
                                                              *crypto::p256::SigningKey::from_scalar(scalar)});
@@ -41,7 +41,7 @@ class HostileServerTest : public ::testing::Test {
   }
 
   test::FakeClock clock_;
-  device_key::DeviceKeySigner signer_{software_key()};
+  device_key::DeviceKeySigner signer_{client_key()};
   std::atomic<bool> stopping_{false};
 };
 
