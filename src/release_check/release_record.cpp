@@ -28,8 +28,8 @@ bool is_object_member(const nlohmann::json& object, std::string_view key) {
 // A JSON integer without sign, fraction or exponent.
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
   const auto found = object.find(key);
-  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
+  if (found == object.end()) return std::nullopt;
+  return json::unsigned_integer(*found);
 }
 
 bool plain_package_name(std::string_view name) {

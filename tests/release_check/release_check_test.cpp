@@ -120,6 +120,25 @@ TEST(ReleaseRecord, ChecksRunInTheirOrder) {
   EXPECT_EQ(accepted->version, (versions::Version{0, 5, 4}));
 }
 
+// A minus zero is read as a signed integer; it is judged as the zero that the canonical form, which
+// the signature covers, writes for it.
+TEST(ReleaseRecord, MinusZeroIsJudgedAsItsCanonicalZero) {
+  const ReleaseContext context{.now = kNow, .installed = {0, 5, 3}, .floor = std::nullopt};
+  for (const std::string_view key : {"schema_version", "size"}) {
+    auto text = record_for("package").dump();
+    const auto member = "\"" + std::string(key) + "\":";
+    const auto at = text.find(member) + member.size();
+    text.replace(at, text.find_first_of(",}", at) - at, "-0");
+    const auto record = json::parse(text);
+    const auto checked = check_release_record(record, context);
+    const auto canonical = check_release_record(json::parse(signed_envelope::canonical_json_bytes(record)), context);
+    ASSERT_FALSE(checked) << text;
+    ASSERT_FALSE(canonical) << text;
+    EXPECT_EQ(checked.error(), canonical.error()) << text;
+    EXPECT_EQ(checked.error(), key == "size" ? "package size out of range" : "unsupported release schema version");
+  }
+}
+
 TEST(ReleaseRecord, FieldRules) {
   const std::string package = "package";
   const struct {
