@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "build_settings/build_settings.h"
 #include "crypto/p256.h"
@@ -125,16 +126,19 @@ TEST(ReleaseRecord, ChecksRunInTheirOrder) {
 TEST(ReleaseRecord, MinusZeroIsJudgedAsItsCanonicalZero) {
   const ReleaseContext context{.now = kNow, .installed = {0, 5, 3}, .floor = std::nullopt};
   for (const std::string_view key : {"schema_version", "size"}) {
-    auto text = record_for("package").dump();
-    const auto member = "\"" + std::string(key) + "\":";
-    const auto at = text.find(member) + member.size();
-    text.replace(at, text.find_first_of(",}", at) - at, "-0");
-    const auto record = json::parse(text);
+    // A number the record holds nowhere else stands in for the minus zero in its text.
+    auto with_mark = record_for("package");
+    with_mark[std::string(key)] = 987654321;
+    const auto marked = with_mark.dump();
+    const auto at = marked.find("987654321");
+    std::ostringstream text;
+    text << marked.substr(0, at) << "-0" << marked.substr(at + 9);
+    const auto record = json::parse(text.str());
     const auto checked = check_release_record(record, context);
     const auto canonical = check_release_record(json::parse(signed_envelope::canonical_json_bytes(record)), context);
-    ASSERT_FALSE(checked) << text;
-    ASSERT_FALSE(canonical) << text;
-    EXPECT_EQ(checked.error(), canonical.error()) << text;
+    ASSERT_FALSE(checked) << text.str();
+    ASSERT_FALSE(canonical) << text.str();
+    EXPECT_EQ(checked.error(), canonical.error()) << text.str();
     EXPECT_EQ(checked.error(), key == "size" ? "package size out of range" : "unsupported release schema version");
   }
 }
