@@ -40,7 +40,8 @@ observe::ObserverSources ProcessSources::observer_sources() {
 }
 
 ServiceSystem ProcessSources::service_system() {
-  return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
+  return ServiceSystem{observer_sources(), *processes_, platform::os::system_local_sockets(),
+                       platform::os::kServiceSocketPath,
                        platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
                        *disks_,
                        *connector_,
