@@ -108,8 +108,8 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   if (!loaded) data_folder::append_error_log(logs, "device identity unavailable: " + loaded.error());
   auto identity = loaded ? std::move(*loaded) : std::nullopt;
 
-  // The stored policy put in force once; without a root key, a known organization or a readable
-  // policy.json the run has no policy state and no policy sync.
+  // The stored policy put in force once; without a root key or a known organization the run has no
+  // policy state and no policy sync.
   auto policy = policy_sync::start_policy(root, root / "device", build_settings::policy_root_key_hex(), logs,
                                           {*protection_level, observer});
 
