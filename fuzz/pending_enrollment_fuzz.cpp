@@ -9,6 +9,14 @@
 #include "common/text.h"
 #include "data_folder/device_files.h"
 #include "enrollment/enrollment.h"
+#include "platform/linux/dynamic_library.h"
+#include "unicode/icu.h"
+
+// The ids' format-character check opens ICU as the agent does.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kvx::unicode::use_library_loader(kvx::platform::os::system_library_loader());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,6 +8,7 @@
 #include "build_settings/build_settings.h"
 #include "inference/model_loading.h"
 #include "inference/model_run.h"
+#include "platform/linux/dynamic_library.h"
 
 namespace kvx::inference {
 namespace {
@@ -17,8 +18,12 @@ std::string model_bytes(const char* name) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+EngineLibrary engine_library() {
+  return {platform::os::system_library_loader(), std::string(build_settings::onnxruntime_library())};
+}
+
 EngineLoader& engine() {
-  static EngineLoader loader{std::string(build_settings::onnxruntime_library())};
+  static EngineLoader loader{engine_library()};
   return loader;
 }
 
@@ -26,7 +31,7 @@ EngineLoader& engine() {
 // its one iteration is the process's first mapping.
 void BM_EngineOpen(benchmark::State& state) {
   for (auto _ : state) {
-    EngineLoader loader{std::string(build_settings::onnxruntime_library())};
+    EngineLoader loader{engine_library()};
     benchmark::DoNotOptimize(loader.runtime());
   }
 }

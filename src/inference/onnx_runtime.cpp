@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/dynamic_library.h"
-
 namespace kvx::inference {
 
 class OnnxRuntime {
@@ -172,7 +170,7 @@ Result<std::string> io_name(const OrtApi& api, OrtSession* session, bool input) 
 
 Result<std::shared_ptr<OnnxRuntime>> EngineLoader::runtime() {
   if (runtime_) return runtime_;
-  auto library = platform::os::open_dynamic_library(library_);
+  auto library = library_.loader.open(library_.path);
   if (!library) return fail("onnx runtime", library.error());
   using GetApiBase = const OrtApiBase* (*)();
   auto* get_api_base = reinterpret_cast<GetApiBase>((*library)->symbol("OrtGetApiBase"));

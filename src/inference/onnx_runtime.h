@@ -7,19 +7,26 @@
 
 #include "common/result.h"
 #include "inference/model_plan.h"
+#include "platform/dynamic_library.h"
 
 namespace kvx::inference {
 
 class OnnxRuntime;
 
+// The engine's shared library and what opens it.
+struct EngineLibrary {
+  const platform::LibraryLoader& loader;
+  std::filesystem::path path;
+};
+
 class EngineLoader {
  public:
-  explicit EngineLoader(std::filesystem::path library) : library_(std::move(library)) {}
+  explicit EngineLoader(EngineLibrary library) : library_(std::move(library)) {}
   // The engine, loaded on first use; "onnx runtime: <cause>" when the library cannot be used.
   Result<std::shared_ptr<OnnxRuntime>> runtime();
 
  private:
-  std::filesystem::path library_;
+  EngineLibrary library_;
   std::shared_ptr<OnnxRuntime> runtime_;
 };
 

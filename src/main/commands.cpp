@@ -8,7 +8,10 @@
 #include "main/console.h"
 #include "main/identity_commands.h"
 #include "main/service.h"
+#include "platform/linux/dynamic_library.h"
 #include "platform/linux/service_dispatcher.h"
+#include "server_link/curl_loader.h"
+#include "unicode/icu.h"
 
 namespace kvx::main_cmd {
 namespace {
@@ -32,6 +35,9 @@ int run_program(int argc, char** argv) {
   // A closed output shows up as a failed write, never as a signal.
   platform::os::ignore_broken_pipe_signal();
   crypto::limit_locked_memory_pool();
+  // ICU and libcurl are opened at their first use, deep in the modules: through the system's loader.
+  unicode::use_library_loader(platform::os::system_library_loader());
+  server_link::use_library_loader(platform::os::system_library_loader());
   const auto command = argument(argc, argv, 1);
   if (command == "console") {
     return run_console(parse_console_arguments(argument(argc, argv, 2), argument(argc, argv, 3)));

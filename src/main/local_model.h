@@ -3,6 +3,7 @@
 // loaded and attached to the observer.
 #include <filesystem>
 
+#include "inference/onnx_runtime.h"
 #include "observe/observer.h"
 #include "platform/key_provider.h"
 #include "platform/machine_protector.h"
@@ -12,7 +13,7 @@ namespace kvx::main_cmd {
 struct ModelSources {
   platform::KeyProvider& key_provider;
   platform::MachineProtector& machine_protector;
-  std::filesystem::path engine_library;
+  inference::EngineLibrary engine_library;
 };
 
 // Failures go to errors.log as "neural model unavailable: ..." and leave the observer without a

@@ -1,6 +1,7 @@
 #include "main/process_sources.h"
 
 #include "build_settings/build_settings.h"
+#include "platform/linux/dynamic_library.h"
 #include "platform/linux/file_tree.h"
 #include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/machine_protect/machine_protector.h"
@@ -40,12 +41,15 @@ observe::ObserverSources ProcessSources::observer_sources() {
 }
 
 ServiceSystem ProcessSources::service_system() {
-  return ServiceSystem{observer_sources(), *processes_, platform::os::kServiceSocketPath,
+  return ServiceSystem{observer_sources(), *processes_, platform::os::system_local_sockets(),
+                       platform::os::kServiceSocketPath,
                        platform::os::open_qword_key(platform::os::kRegistryRoot, platform::os::kConsentKeyPath),
                        *disks_,
                        *connector_,
                        *files_,
-                       ModelSources{*key_provider_, *machine_protector_, std::string(build_settings::onnxruntime_library())},
+                       ModelSources{*key_provider_, *machine_protector_,
+                                    {platform::os::system_library_loader(),
+                                     std::string(build_settings::onnxruntime_library())}},
                        platform::os::system_random()};
 }
 

@@ -16,7 +16,6 @@
 #include "main/service_host.h"
 #include "main/status_text.h"
 #include "pipe/pipe_transport.h"
-#include "platform/linux/local_socket.h"
 #include "platform/linux/process.h"
 #include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
@@ -98,7 +97,8 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   auto consent_snapshot = server.consent_snapshot;
   auto link_status = server.link_status;
   auto protection_level = server.protection_level;
-  if (auto pipe = pipe::open_pipe_server(system.socket_path, std::move(server), *system.sources.clock); !pipe) {
+  if (auto pipe = pipe::open_pipe_server(system.sockets, system.socket_path, std::move(server), *system.sources.clock);
+      !pipe) {
     data_folder::append_error_log(logs, "ipc pipe unavailable: " + pipe.error());
   }
 
@@ -108,8 +108,8 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   if (!loaded) data_folder::append_error_log(logs, "device identity unavailable: " + loaded.error());
   auto identity = loaded ? std::move(*loaded) : std::nullopt;
 
-  // The stored policy put in force once; without a root key, a known organization or a readable
-  // policy.json the run has no policy state and no policy sync.
+  // The stored policy put in force once; without a root key or a known organization the run has no
+  // policy state and no policy sync.
   auto policy = policy_sync::start_policy(root, root / "device", build_settings::policy_root_key_hex(), logs,
                                           {*protection_level, observer});
 

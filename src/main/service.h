@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/disk_space.h"
 #include "platform/file_tree.h"
+#include "platform/local_socket.h"
 #include "platform/processes.h"
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -25,6 +26,7 @@ inline constexpr const char* kServiceName = "Kestovane";
 struct ServiceSystem {
   observe::ObserverSources sources;
   platform::ProcessTable& processes;
+  platform::LocalSockets& sockets;
   std::filesystem::path socket_path;
   std::shared_ptr<platform::QwordKey> consent_floors;
   platform::DiskSpaceReader& disks;

@@ -3,6 +3,7 @@
 // loaded and attached at once.
 #include <filesystem>
 
+#include "inference/onnx_runtime.h"
 #include "observe/observer.h"
 #include "platform/clock.h"
 #include "platform/key_provider.h"
@@ -18,7 +19,7 @@ struct PackStepSources {
   std::filesystem::path logs;
   platform::KeyProvider& key_provider;
   platform::MachineProtector& machine_protector;
-  std::filesystem::path engine_library;
+  inference::EngineLibrary engine_library;
   platform::Random& random;
   const platform::Clock& clock;  // now, and the time of the log lines
 };

@@ -6,7 +6,6 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "ipc/request_handler.h"
-#include "platform/linux/local_socket.h"
 
 namespace kvx::pipe {
 namespace {
@@ -109,9 +108,9 @@ Status start_pipe_server(std::unique_ptr<platform::LocalListener> listener, ipc:
   return {};
 }
 
-Status open_pipe_server(const std::filesystem::path& socket_path, ipc::PipeServer server,
-                        const platform::Clock& clock) {
-  auto listener = platform::os::listen_local_socket(socket_path);
+Status open_pipe_server(platform::LocalSockets& sockets, const std::filesystem::path& socket_path,
+                        ipc::PipeServer server, const platform::Clock& clock) {
+  auto listener = sockets.listen(socket_path);
   if (!listener) return fail(listener.error());
   return start_pipe_server(std::move(*listener), std::move(server), real_timing(clock));
 }

@@ -47,10 +47,10 @@ void serve_next_client(platform::LocalListener& listener, ipc::PipeServer& serve
 Status start_pipe_server(std::unique_ptr<platform::LocalListener> listener, ipc::PipeServer server,
                          std::unique_ptr<PipeTiming> timing);
 
-// The service's start-up step: creates the socket (production: platform::os::kServiceSocketPath)
-// and starts the thread on the real clock. The error is the text for "ipc pipe unavailable: {}";
-// the context is then released, and the cells live on with their other holders.
-Status open_pipe_server(const std::filesystem::path& socket_path, ipc::PipeServer server,
-                        const platform::Clock& clock);
+// The service's start-up step: creates the socket and starts the thread on the real clock. The
+// error is the text for "ipc pipe unavailable: {}"; the context is then released, and the cells
+// live on with their other holders.
+Status open_pipe_server(platform::LocalSockets& sockets, const std::filesystem::path& socket_path,
+                        ipc::PipeServer server, const platform::Clock& clock);
 
 }  // namespace kvx::pipe

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,14 @@ class LocalListener {
   virtual ~LocalListener() = default;
   // Waits for the next client.
   virtual Result<std::unique_ptr<LocalConnection>> accept() = 0;
+};
+
+// Makes the endpoint at a path.
+class LocalSockets {
+ public:
+  virtual ~LocalSockets() = default;
+  // Errors are os error texts.
+  virtual Result<std::unique_ptr<LocalListener>> listen(const std::filesystem::path& socket_path) = 0;
 };
 
 }  // namespace kvx::platform

@@ -82,11 +82,10 @@ std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_r
     return std::nullopt;
   }
   auto loaded = load_policy_state(data_root / kPolicyFileName, *root_key, std::string(trim_white_space(*organization)));
-  if (!loaded) {
-    (void)data_folder::append_error_log(logs, "policy state unreadable, no policy sync: " + loaded.error());
-    return std::nullopt;
+  if (loaded.unreadable) {
+    (void)data_folder::append_error_log(logs, "policy state unreadable, started empty: " + *loaded.unreadable);
   }
-  return std::move(*loaded);
+  return std::move(loaded.state);
 }
 
 StartedPolicy start_policy(const std::filesystem::path& data_root, const std::filesystem::path& device_folder,

@@ -60,9 +60,9 @@ std::optional<std::uint64_t> upload_limit_kib(const std::optional<policy::Verifi
 // The run's policy state: the built-in root key and the organization in the device folder's
 // "organization" file (white space trimmed), then policy.json in the data root. Nothing, for the
 // whole run, when the key cannot be built or the organization cannot be read (logged to errors.log
-// when the file exists), and nothing either when policy.json exists but cannot be read ("policy
-// state unreadable, no policy sync: ..." in errors.log): the file is kept, so its floor is not lost
-// to a replayed older envelope. A stored envelope that no longer verifies is not applied.
+// when the file exists). A policy.json that exists but cannot be read is the empty state, with
+// "policy state unreadable, started empty: ..." in errors.log: its floor is lost, and the next
+// policy is taken at any version. A stored envelope that no longer verifies is not applied.
 std::optional<PolicyState> open_policy_state(const std::filesystem::path& data_root,
                                              const std::filesystem::path& device_folder,
                                              std::string_view root_key_hex, const std::filesystem::path& logs);

@@ -1,6 +1,7 @@
 #include "policy_sync/policy_state.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,7 @@
 namespace kvx::policy_sync {
 namespace {
 
-// A missing file is an empty object; one that exists must read as an object.
+// A missing file is an empty object; the error says why one that exists does not read as one.
 Result<nlohmann::json> read_state_object(const std::filesystem::path& path) {
   const auto bytes = platform::read_whole_file(path, kMaxPolicyFileBytes);
   if (!bytes) {
@@ -51,25 +52,27 @@ std::string policy_state_text(const PolicyState& state) {
   return json_to_text(object);
 }
 
-Result<PolicyState> load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
-                                      std::string organization) {
-  const auto object = read_state_object(path);
-  if (!object) return std::unexpected(object.error());
+LoadedPolicyState load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
+                                    std::string organization) {
+  auto read = read_state_object(path);
+  std::optional<std::string> unreadable;
+  if (!read) unreadable = std::move(read.error());
+  const nlohmann::json object = read ? std::move(*read) : nlohmann::json::object();
   PolicyState state{.path = path,
                     .root_key = root_key,
                     .organization = std::move(organization),
                     .applied = std::nullopt,
                     .rollout_id = std::nullopt,
-                    .ok = bool_member(*object, "ok", false),
-                    .reported = bool_member(*object, "reported", true)};
-  if (const auto applied = object->find("applied"); applied != object->end() && applied->is_object()) {
+                    .ok = bool_member(object, "ok", false),
+                    .reported = bool_member(object, "reported", true)};
+  if (const auto applied = object.find("applied"); applied != object.end() && applied->is_object()) {
     state.applied = *applied;
   }
-  if (const auto rollout = object->find("rollout_id"); rollout != object->end() && rollout->is_string()) {
+  if (const auto rollout = object.find("rollout_id"); rollout != object.end() && rollout->is_string()) {
     state.rollout_id = rollout->get<std::string>();
   }
   if (state.applied && !verify_stored(*state.applied, state)) state.applied.reset();
-  return state;
+  return {std::move(state), std::move(unreadable)};
 }
 
 std::optional<policy::VerifiedPolicy> reverify_applied_policy(const PolicyState& state) {

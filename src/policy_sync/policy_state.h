@@ -38,22 +38,26 @@ std::string json_to_text(const nlohmann::json& value);
 // {"applied":...,"ok":...,"reported":...,"rollout_id":...}
 std::string policy_state_text(const PolicyState& state);
 
-// A missing file is the empty state. A file that exists but cannot be read (an I/O error, larger
-// than kMaxPolicyFileBytes, not a JSON object) is an error rather than an empty state, which
-// would lose the floor the file holds against replayed older envelopes. Each member counts only
-// in its own type (reported defaults to true); an applied envelope that no longer verifies for
-// this key and organization is dropped, silently.
-Result<PolicyState> load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
-                                      std::string organization);
+struct LoadedPolicyState {
+  PolicyState state;
+  // Why a policy.json that exists was read as an empty object: it could not be read (an I/O
+  // error, larger than kMaxPolicyFileBytes) or is not a JSON object.
+  std::optional<std::string> unreadable;
+};
+
+// Never fails: a missing, unreadable or damaged file reads as an empty object, each member counts
+// only in its own type (reported defaults to true), and an applied envelope that no longer
+// verifies for this key and organization is dropped, silently.
+LoadedPolicyState load_policy_state(const std::filesystem::path& path, const crypto::Ed25519PublicKey& root_key,
+                                    std::string organization);
 
 // The stored envelope verified again, without a minimum version; nothing when there is none or
 // it fails.
 std::optional<policy::VerifiedPolicy> reverify_applied_policy(const PolicyState& state);
 
 // Written to policy.tmp, flushed and moved over policy.json. A text the reader would refuse (over
-// kMaxPolicyFileBytes) is not written. Flushed because the file is the version floor: one lost to
-// a power loss would let an older envelope of the same line back in, and one left damaged stops
-// the policy sync until it is removed.
+// kMaxPolicyFileBytes) is not written. Flushed because the file is the version floor: one lost or
+// damaged by a power loss would let an older envelope of the same line back in.
 Status save_policy_state(const PolicyState& state);
 
 }  // namespace kvx::policy_sync

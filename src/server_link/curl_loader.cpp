@@ -2,16 +2,19 @@
 // at start: most runs of the agent never talk to the server, and loading them costs several
 // megabytes of resident memory and milliseconds of start-up. These definitions stand in for the
 // few libcurl functions the agent calls and forward to the library once it is loaded.
+#include "server_link/curl_loader.h"
+
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/dynamic_library.h"
-
 namespace {
+
+std::atomic<const kvx::platform::LibraryLoader*> library_loader{nullptr};
 
 struct Curl {
   CURLcode (*global_init)(long);
@@ -33,12 +36,14 @@ bool bind(kvx::platform::DynamicLibrary& library, const char* name, F& function)
 
 // The loaded library, or null when it cannot be loaded.
 const Curl* curl() {
+  const kvx::platform::LibraryLoader* loader = library_loader.load();
+  if (loader == nullptr) return nullptr;
   static std::once_flag once;
   static Curl functions;
   static const Curl* loaded = nullptr;
   static std::unique_ptr<kvx::platform::DynamicLibrary> library;
-  std::call_once(once, [] {
-    auto opened = kvx::platform::os::open_dynamic_library(KVX_LIBCURL_PATH);
+  std::call_once(once, [loader] {
+    auto opened = loader->open(KVX_LIBCURL_PATH);
     if (!opened) return;
     library = std::move(*opened);
     auto& l = *library;
@@ -55,6 +60,8 @@ const Curl* curl() {
 }
 
 }  // namespace
+
+void kvx::server_link::use_library_loader(const platform::LibraryLoader& loader) { library_loader.store(&loader); }
 
 // libcurl's variadic functions take an enum as their last named parameter; C++ promotes such an
 // enum, which clang flags at va_start, though the calling convention passes it as the int it is.

@@ -1,9 +1,8 @@
 #include "unicode/icu.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
-
-#include "platform/linux/dynamic_library.h"
 
 namespace kvx::unicode {
 namespace {
@@ -14,6 +13,8 @@ namespace {
 #define KVX_SYMBOL_TEXT(name) #name
 #define KVX_ICU_SYMBOL(name) KVX_SYMBOL_TEXT(name)
 
+std::atomic<const platform::LibraryLoader*> library_loader{nullptr};
+
 template <class Function>
 bool load(platform::DynamicLibrary& library, Function& function, const char* name) {
   function = reinterpret_cast<Function>(library.symbol(name));
@@ -22,13 +23,17 @@ bool load(platform::DynamicLibrary& library, Function& function, const char* nam
 
 }  // namespace
 
+void use_library_loader(const platform::LibraryLoader& loader) { library_loader.store(&loader); }
+
 const Icu* icu() {
+  const platform::LibraryLoader* loader = library_loader.load();
+  if (loader == nullptr) return nullptr;
   static std::once_flag once;
   static Icu functions;
   static const Icu* loaded = nullptr;
   static std::unique_ptr<platform::DynamicLibrary> library;
-  std::call_once(once, [] {
-    auto opened = platform::os::open_dynamic_library(KVX_ICU_UC_PATH);
+  std::call_once(once, [loader] {
+    auto opened = loader->open(KVX_ICU_UC_PATH);
     if (!opened) return;
     library = std::move(*opened);
     const bool all = load(*library, functions.from_utf8, KVX_ICU_SYMBOL(u_strFromUTF8)) &&

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "platform/dynamic_library.h"
+
 namespace kvx::unicode {
 
 struct Icu {
@@ -11,6 +13,9 @@ struct Icu {
   decltype(&u_strToUTF8) to_utf8;
   decltype(&u_charType) char_type;
 };
+
+// What opens ICU, set once at start; until then ICU counts as missing.
+void use_library_loader(const platform::LibraryLoader& loader);
 
 // The loaded functions, or null when ICU cannot be loaded.
 const Icu* icu();

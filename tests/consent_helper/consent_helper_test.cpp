@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pipe/pipe_transport.h"
+#include "platform/linux/local_socket.h"
 #include "platform/linux/system.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -283,7 +284,7 @@ TEST(ConsentHelperClient, GrantsReachTheServiceLoop) {
   auto channel = kvx::service_cells::new_service_events();
   auto open_server = [&] {
     return kvx::pipe::open_pipe_server(
-        socket_path,
+        kvx::platform::os::system_local_sockets(), socket_path,
         kvx::ipc::new_pipe_server(dir.path(), channel.sender, kvx::service_cells::new_telemetry_revoked(),
                                   kvx::observe::new_recent_findings(256, findings_clock, 1), {}),
         kvx::platform::os::real_clock());

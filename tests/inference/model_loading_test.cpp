@@ -11,6 +11,7 @@
 #include "inference/model_run.h"
 #include "model_store/model_keys.h"
 #include "platform/fs.h"
+#include "platform/linux/dynamic_library.h"
 #include "platform/linux/machine_protect/machine_protector.h"
 #include "platform/linux/random.h"
 #include "platform/linux/tpm/tpm_key_provider.h"
@@ -37,7 +38,7 @@ std::vector<Figures> steady_window() { return std::vector<Figures>(kWindowSample
 
 class Engine : public ::testing::Test {
  protected:
-  EngineLoader engine_{std::string(build_settings::onnxruntime_library())};
+  EngineLoader engine_{{platform::os::system_library_loader(), std::string(build_settings::onnxruntime_library())}};
 };
 
 TEST_F(Engine, RefusalsCarryTheAgentsOrTheEnginesText) {
@@ -97,7 +98,7 @@ TEST_F(Engine, OutputMustHoldFourValues) {
 }
 
 TEST(EngineLibrary, MissingLibraryIsAModelThatDoesNotLoad) {
-  EngineLoader engine("/nonexistent/libonnxruntime.so");
+  EngineLoader engine({platform::os::system_library_loader(), "/nonexistent/libonnxruntime.so"});
   auto plan = load_model(engine, model_bytes("good"));
   ASSERT_FALSE(plan);
   EXPECT_TRUE(plan.error().starts_with("onnx runtime: /nonexistent/libonnxruntime.so")) << plan.error();

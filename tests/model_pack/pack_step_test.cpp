@@ -5,6 +5,7 @@
 #include "build_settings/build_settings.h"
 #include "inference/attached_model.h"
 #include "pack_fixture.h"
+#include "platform/linux/dynamic_library.h"
 
 namespace kvx::model_pack::test {
 namespace {
@@ -36,7 +37,8 @@ class PackStep : public PackFixture {
   }
 
   fs::path logs_ = dir_ / "logs";
-  PackStepSources sources_{data_root(), logs_, *provider_, *protector_, std::string(build_settings::onnxruntime_library()),
+  PackStepSources sources_{data_root(), logs_, *provider_, *protector_,
+                           {platform::os::system_library_loader(), std::string(build_settings::onnxruntime_library())},
                            platform::os::system_random(), clock_};
   observe::Observer observer_;
 };
@@ -64,7 +66,7 @@ TEST_F(PackStep, SafeModeInstallsButAttachesNothing) {
 // A missing engine library shows whether the step tried to open it.
 TEST_F(PackStep, SafeModeNeverOpensTheEngine) {
   const fs::path missing = dir_ / "nowhere" / "libonnxruntime.so";
-  sources_.engine_library = missing;
+  sources_.engine_library.path = missing;
   offer("anomaly", "1.4.0");
   step(/*model_off=*/true);
   EXPECT_EQ(update_log(), "2026-12-11T14:40:00Z pack 1.4.0 installed\n");

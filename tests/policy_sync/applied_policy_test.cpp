@@ -86,32 +86,23 @@ TEST_F(StartUp, ForeignStoredPolicyIsNotApplied) {
   EXPECT_EQ(errors_log(), "");
 }
 
-// A policy.json that is there but cannot be read holds a floor nobody can see: the run has no
-// policy sync, so nothing replaces the file, and the start says why.
-TEST_F(StartUp, UnreadableStateMeansNoPolicySyncAndTheFileKept) {
+// A policy.json that is there but cannot be read is an empty state: nothing applied, nothing
+// pending, and the start says why.
+TEST_F(StartUp, UnreadableStateIsAnEmptyStateAndTheStartSaysWhy) {
   test::write_file(device / "organization", "org-1");
-  struct Case {
-    const char* name;
-    std::string content;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {"over the bound", R"({"rollout_id":")" + std::string(kMaxPolicyFileBytes, 'r') + R"("})",
-       "policy state unreadable, no policy sync: File too large (os error 27)\n"},
-      {"cut short", R"({"applied":{"body":)", "policy state unreadable, no policy sync: not a JSON object\n"},
-      {"empty", "", "policy state unreadable, no policy sync: not a JSON object\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test_support::unreadable_states()) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(logs / "errors.log");
     test::write_file(dir / "policy.json", c.content);
     const auto [state, applied] = start_policy(dir.path(), device, root_key_hex(), logs, {level, observer});
-    EXPECT_FALSE(state);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->applied);
+    EXPECT_FALSE(state->rollout_id);
+    EXPECT_TRUE(state->reported);
     EXPECT_FALSE(applied);
     EXPECT_EQ(level.level, 0);
     EXPECT_TRUE(observer.shield);  // as the service starts
-    EXPECT_EQ(test::read_file(dir / "policy.json"), c.content);
-    EXPECT_EQ(errors_log(), c.logged);
+    EXPECT_EQ(errors_log(), "policy state unreadable, started empty: " + c.cause + "\n");
   }
 }
 

@@ -2,6 +2,7 @@
 // Envelopes of the device's organization signed with the test policy root, and an empty policy
 // state for them in a temporary data root.
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,21 @@ inline PolicyState empty_state(const std::filesystem::path& root) {
                      .rollout_id = std::nullopt,
                      .ok = false,
                      .reported = true};
+}
+
+// policy.json texts that cannot be read (one over the reader's bound) or are damaged, each with
+// the cause the start logs.
+struct UnreadableState {
+  const char* name;
+  std::string content;
+  std::string cause;
+};
+
+inline std::vector<UnreadableState> unreadable_states() {
+  return {{"over the bound", R"({"rollout_id":")" + std::string(kMaxPolicyFileBytes, 'r') + R"("})",
+           "File too large (os error 27)"},
+          {"cut short", R"({"applied":{"body":)", "not a JSON object"},
+          {"empty", "", "not a JSON object"}};
 }
 
 }  // namespace kvx::policy_sync::test_support

@@ -15,7 +15,7 @@ using test_support::signed_envelope;
 
 class PolicyStateFile : public ::testing::Test {
  protected:
-  Result<PolicyState> load(std::string_view organization = kOrganization) {
+  LoadedPolicyState load(std::string_view organization = kOrganization) {
     return load_policy_state(dir / "policy.json", test::test_policy_root().public_key(), std::string(organization));
   }
 
@@ -38,7 +38,7 @@ TEST_F(PolicyStateFile, SavedStateIsCompactSortedAndReadsBack) {
       << text;
   EXPECT_TRUE(text.ends_with(R"(,"ok":true,"reported":false,"rollout_id":"r-\"1\""})")) << text;
 
-  const auto loaded = load().value();
+  const auto loaded = load().state;
   EXPECT_EQ(loaded.applied, state.applied);
   EXPECT_EQ(loaded.rollout_id, "r-\"1\"");
   EXPECT_TRUE(loaded.ok);
@@ -67,8 +67,8 @@ TEST_F(PolicyStateFile, ReadsTolerantly) {
     if (c.content) test::write_file(dir / "policy.json", c.content);
     SCOPED_TRACE(c.content ? c.content : "(missing)");
     const auto loaded = load();
-    ASSERT_TRUE(loaded) << loaded.error();
-    const auto& state = *loaded;
+    EXPECT_FALSE(loaded.unreadable) << *loaded.unreadable;
+    const auto& state = loaded.state;
     EXPECT_FALSE(state.applied);
     EXPECT_EQ(state.rollout_id, c.rollout_id);
     EXPECT_EQ(state.ok, c.ok);
@@ -78,8 +78,8 @@ TEST_F(PolicyStateFile, ReadsTolerantly) {
   }
 }
 
-// A file that is there but cannot be read is not taken for a first start.
-TEST_F(PolicyStateFile, ExistingFileThatCannotBeReadIsAnError) {
+// A file that is there but cannot be read is an empty state, with the cause for the start's log.
+TEST_F(PolicyStateFile, ExistingFileThatCannotBeReadIsAnEmptyStateWithItsCause) {
   const std::string over_bound = R"({"rollout_id":")" + std::string(kMaxPolicyFileBytes, 'x') + R"("})";
   struct Case {
     const char* name;
@@ -103,8 +103,11 @@ TEST_F(PolicyStateFile, ExistingFileThatCannotBeReadIsAnError) {
       std::filesystem::create_directory(dir / "policy.json");
     }
     const auto loaded = load();
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(loaded.unreadable, c.error);
+    EXPECT_FALSE(loaded.state.applied);
+    EXPECT_FALSE(loaded.state.rollout_id);
+    EXPECT_FALSE(loaded.state.ok);
+    EXPECT_TRUE(loaded.state.reported);
   }
 }
 
@@ -119,8 +122,8 @@ TEST_F(PolicyStateFile, WriterNeverWritesWhatTheReaderRefuses) {
   ASSERT_TRUE(save_policy_state(state));
   EXPECT_EQ(std::filesystem::file_size(dir / "policy.json"), kMaxPolicyFileBytes);
   const auto loaded = load();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->rollout_id, state.rollout_id);
+  EXPECT_FALSE(loaded.unreadable) << *loaded.unreadable;
+  EXPECT_EQ(loaded.state.rollout_id, state.rollout_id);
 
   const auto before = test::read_file(dir / "policy.json");
   state.rollout_id = std::string(room + 1, 'r');
@@ -137,18 +140,15 @@ TEST_F(PolicyStateFile, StoredEnvelopeThatNoLongerVerifiesIsDropped) {
   state.rollout_id = "r1";
   ASSERT_TRUE(save_policy_state(state));
 
-  const auto foreign = load("org-2");
-  ASSERT_TRUE(foreign);
-  EXPECT_FALSE(foreign->applied);
-  EXPECT_EQ(foreign->rollout_id, "r1");
+  const auto foreign = load("org-2").state;
+  EXPECT_FALSE(foreign.applied);
+  EXPECT_EQ(foreign.rollout_id, "r1");
 
   auto tampered = *state.applied;
   tampered["body"]["version"] = 4;
   state.applied = tampered;
   ASSERT_TRUE(save_policy_state(state));
-  const auto reloaded = load();
-  ASSERT_TRUE(reloaded);
-  EXPECT_FALSE(reloaded->applied);
+  EXPECT_FALSE(load().state.applied);
 }
 
 }  // namespace

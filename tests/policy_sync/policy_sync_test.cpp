@@ -60,7 +60,7 @@ class PolicySync : public ::testing::Test {
     ASSERT_TRUE(save_policy_state(state));
   }
 
-  PolicyState reload() const { return load_policy_state(state.path, state.root_key, state.organization).value(); }
+  PolicyState reload() const { return load_policy_state(state.path, state.root_key, state.organization).state; }
 
   std::vector<std::string> bodies_sent_to(std::string_view path) const {
     std::vector<std::string> bodies;
@@ -340,6 +340,37 @@ TEST_F(PolicySync, OverlongRolloutIdCannotEraseTheFloorAcrossARestart) {
   EXPECT_EQ(level.level, 2);
   EXPECT_EQ(bodies_sent_to(kPolicyResultPath).back(), R"({"ok":false,"rollout_id":"r4"})");
   EXPECT_TRUE(log_lines("errors.log").empty());
+}
+
+// A policy.json that cannot be read at start-up holds no floor: the start is an empty state, says
+// why in errors.log, and the next rollout is applied at any version, one below the lost floor too.
+TEST_F(PolicySync, AStartOnAnUnreadableOrDamagedStateTakesTheNextPolicyAtAnyVersion) {
+  const auto floor = signed_envelope(policy_body("line-a", 5, {{"max_action_level", 2}}));
+  const auto older = signed_envelope(policy_body("line-a", 2, {{"max_action_level", 1}}));
+  test::write_file(dir / "device" / "organization", std::string(test_support::kOrganization));
+  for (const auto& c : test_support::unreadable_states()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logs / "errors.log");
+    state = empty_state(dir.path());
+    start_applied(floor);
+    test::write_file(state.path, c.content);
+    level.level = 0;
+
+    auto started =
+        start_policy(dir.path(), dir / "device", build_settings::policy_root_key_hex(), logs, {level, observer});
+    ASSERT_TRUE(started.state);
+    EXPECT_FALSE(started.applied);
+    EXPECT_EQ(level.level, 0);
+    EXPECT_EQ(log_lines("errors.log"), std::vector<std::string>{"policy state unreadable, started empty: " + c.cause});
+    state = std::move(*started.state);
+
+    script_rollout("r2", older);
+    const auto result = step();
+    EXPECT_EQ(result.outcome, Result<PolicyOutcome>(Applied{"line-a", 2}));
+    EXPECT_EQ(level.level, 1);
+    EXPECT_EQ(bodies_sent_to(kPolicyResultPath).back(), R"({"ok":true,"rollout_id":"r2"})");
+    EXPECT_EQ(reverify_applied_policy(reload())->version, 2u);
+  }
 }
 
 class CollectiveWithdrawal : public PolicySync {

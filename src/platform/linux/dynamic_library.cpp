@@ -15,16 +15,24 @@ class LoadedLibrary final : public DynamicLibrary {
   void* handle_;
 };
 
+class SystemLibraryLoader final : public LibraryLoader {
+ public:
+  Result<std::unique_ptr<DynamicLibrary>> open(const std::filesystem::path& path) const override {
+    if (!path.is_absolute()) return fail(path.string() + ": not an absolute path");
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      const char* text = ::dlerror();
+      return fail(text != nullptr ? text : path.string() + ": cannot be loaded");
+    }
+    return std::make_unique<LoadedLibrary>(handle);
+  }
+};
+
 }  // namespace
 
-Result<std::unique_ptr<DynamicLibrary>> open_dynamic_library(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return fail(path.string() + ": not an absolute path");
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) {
-    const char* text = ::dlerror();
-    return fail(text != nullptr ? text : path.string() + ": cannot be loaded");
-  }
-  return std::make_unique<LoadedLibrary>(handle);
+const LibraryLoader& system_library_loader() {
+  static const SystemLibraryLoader loader;
+  return loader;
 }
 
 }  // namespace kvx::platform::os

@@ -159,4 +159,15 @@ Result<std::unique_ptr<LocalListener>> listen_local_socket(const std::filesystem
   return std::unique_ptr<LocalListener>(new SocketListener(std::move(*lock), std::move(socket)));
 }
 
+LocalSockets& system_local_sockets() {
+  class SystemLocalSockets final : public LocalSockets {
+   public:
+    Result<std::unique_ptr<LocalListener>> listen(const std::filesystem::path& socket_path) override {
+      return listen_local_socket(socket_path);
+    }
+  };
+  static SystemLocalSockets sockets;
+  return sockets;
+}
+
 }  // namespace kvx::platform::os

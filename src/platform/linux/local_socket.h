@@ -16,4 +16,7 @@ inline constexpr const char* kServiceSocketPath = "/run/kestovane/Kestovane.sock
 // opens the socket to all local users and listens. Errors are os error texts.
 Result<std::unique_ptr<LocalListener>> listen_local_socket(const std::filesystem::path& socket_path);
 
+// The same, behind the platform's interface.
+LocalSockets& system_local_sockets();
+
 }  // namespace kvx::platform::os
