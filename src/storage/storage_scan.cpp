@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/saturating.h"
 #include "common/text.h"
 #include "crypto/hash.h"
 #include "unicode/case.h"
@@ -226,10 +226,6 @@ std::vector<const ScanRecord*> with_partners(const std::vector<Compared>& compar
 
 std::uint64_t first_block(const ScanRecord& record) { return std::min<std::uint64_t>(record.size, kHashBlockBytes); }
 std::uint64_t whole(const ScanRecord& record) { return record.size; }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string size_text(std::uint64_t bytes) {
   return fixed_text(static_cast<double>(bytes) / 1'048'576.0, 1) + " MB";
