@@ -1,7 +1,8 @@
 #pragma once
 // Read-only walks over other users' folders, safe for a caller running as root: every node is
 // opened by name relative to its open parent, nothing is followed through a link, no mount point
-// is crossed, and a node is read only while it is still the one the walk saw.
+// is crossed nor the file system mounted there asked anything, and a node is read only while it is
+// still the one the walk saw.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,9 +23,11 @@ struct NodeIdentity {
 struct EntryAttributes {
   enum class Kind { Folder, File, Link, Other };  // Other: FIFOs, sockets, devices
   Kind kind = Kind::Other;
+  // Another mount is on the entry. Nothing else is known of it: reading the attributes of what is
+  // mounted there would ask that file system, which may never answer.
+  bool mount_point = false;
   NodeIdentity identity;
-  bool mount_point = false;  // another mount is on the entry
-  std::uint32_t owner = 0;   // the owning user's id
+  std::uint32_t owner = 0;  // the owning user's id
   std::uint64_t size = 0;
   std::uint64_t allocated_bytes = 0;  // below the size for a sparse file
   std::int64_t last_write_unix_ns = 0;
@@ -49,17 +52,16 @@ class FileBlocks {
 };
 
 // One open folder: listed, and the base from which its entries are opened by name. An entry is
-// opened only when, both before the open and on what was opened, it is of the kind asked for, of
-// the given identity and on this folder's mount; a link is never followed, and a FIFO or device
-// in its place is refused without being opened. A file is checked once more on the descriptor
-// opened for reading.
+// opened only when what its name leads to, without following a link or crossing a mount, is of
+// the kind asked for and of the given identity; a FIFO or device in its place is refused without
+// being opened. A file is checked once more on the descriptor opened for reading.
 class Folder {
  public:
   virtual ~Folder() = default;
   virtual NodeIdentity identity() const = 0;
   // The next entry's name without "." and ".."; nothing at the end or after a read error.
   virtual std::optional<std::string> next() = 0;
-  // The entry's attributes read without following a link.
+  // The entry's attributes read without following a link; only that it is a mount point for one.
   virtual Result<EntryAttributes> attributes(const std::string& name) = 0;
   virtual Result<std::unique_ptr<Folder>> open_folder(const std::string& name, NodeIdentity expected) = 0;
   virtual Result<std::unique_ptr<FileBlocks>> open_file(const std::string& name, NodeIdentity expected) = 0;

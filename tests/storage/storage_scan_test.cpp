@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include "platform/linux/file_tree.h"
 #include "support/fake_clock.h"
+#include "support/held_fuse.h"
 #include "support/mount_namespace.h"
 #include "support/open_watch.h"
 #include "support/program.h"
@@ -911,6 +913,52 @@ TEST_F(StorageScan, MountPointsAreNotCrossed) {
   mounts.bind(dir / "home/u/pair", dir / "home/u/pair");
   EXPECT_EQ(find_duplicates(*tree, records).groups, 0u);
   EXPECT_EQ(walk(dir / "home").size(), 1u);
+}
+
+// Whether `step`, run on a thread of its own, ends without a request reaching the mount's daemon,
+// which holds every one: the step is waited for until it ends or the daemon holds a request,
+// which is then let go so that the step can end.
+bool ends_without_asking(test::HeldFuse& mount, const std::function<void()>& step) {
+  std::atomic<bool> done = false;
+  std::thread running([&] {
+    step();
+    done = true;
+  });
+  while (!done && mount.held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool asked = mount.held() > 0;
+  mount.let_go();
+  running.join();
+  return !asked;
+}
+
+// A user's FUSE mount with allow_other below a root, whose daemon never answers: a request that
+// reached it could not be interrupted, not even by SIGKILL. The scan asks it nothing, neither
+// while it walks past the mount point nor once a mount appears on a folder it listed.
+TEST_F(StorageScan, AFileSystemMountedBelowARootIsNeverAsked) {
+  KVX_ROOT_ONLY("a mount of another user's needs root to set up");
+  constexpr uid_t kUser = 65534;  // nobody: fusermount3 mounts only for a user it finds by name
+  file("home/u/pair/one", 1'048'576);
+  file("home/u/pair/two", 1'048'576);
+  fs::create_directories(dir / "home/u/fx");
+  for (const char* path : {"home/u", "home/u/fx", "home/u/pair"}) {
+    ASSERT_EQ(::lchown((dir / path).c_str(), kUser, kUser), 0) << path;
+  }
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    if (!holds(test::let_users_allow_other(dir.path()).empty(), "allow_other for users")) return false;
+    test::HeldFuse fx(kUser, dir / "home/u/fx");
+    if (!holds(fx.mounted(), fx.output().c_str())) return false;
+    std::vector<ScanRecord> records;
+    bool passed = holds(ends_without_asking(fx, [&] { records = walk(dir / "home"); }), "the walk asked the mount");
+    passed = holds(records.size() == 2, "the pair walked") && passed;
+
+    test::HeldFuse on_pair(kUser, dir / "home/u/pair");
+    if (!holds(on_pair.mounted(), on_pair.output().c_str())) return false;
+    DuplicateFigures figures;
+    passed = holds(ends_without_asking(on_pair, [&] { figures = find_duplicates(*tree, records); }),
+                   "the comparison asked the mount") &&
+             passed;
+    return holds(figures.groups == 0, "nothing compared behind the mount") && passed;
+  }));
 }
 
 std::uint64_t device_of(const fs::path& path) {
