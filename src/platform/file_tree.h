@@ -20,6 +20,15 @@ struct NodeIdentity {
   bool operator==(const NodeIdentity&) const = default;
 };
 
+// What shows that a file's content may have changed: its size and its modification and change
+// times. Any write moves the change time, which no one can set back.
+struct FileVersion {
+  std::uint64_t size = 0;
+  std::int64_t modified_unix_ns = 0;
+  std::int64_t changed_unix_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
 struct EntryAttributes {
   enum class Kind { Folder, File, Link, Other };  // Other: FIFOs, sockets, devices
   Kind kind = Kind::Other;
@@ -28,9 +37,8 @@ struct EntryAttributes {
   bool mount_point = false;
   NodeIdentity identity;
   std::uint32_t owner = 0;  // the owning user's id
-  std::uint64_t size = 0;
+  FileVersion version;
   std::uint64_t allocated_bytes = 0;  // below the size for a sparse file
-  std::int64_t last_write_unix_ns = 0;
 };
 
 // How the extents of a file up to its size stand: all its own, some shared with another file or
@@ -49,6 +57,8 @@ class FileBlocks {
   virtual Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) = 0;
   // Up to `max` bytes into `buffer`; 0 at the end.
   virtual Result<std::size_t> read(char* buffer, std::size_t max) = 0;
+  // Its size and times now, read from the open descriptor.
+  virtual Result<FileVersion> version_now() = 0;
 };
 
 // One open folder: listed, and the base from which its entries are opened by name. An entry is

@@ -365,6 +365,7 @@ class HookedTree final : public platform::FileTree {
       tree_.on_block_read();
       return got;
     }
+    Result<platform::FileVersion> version_now() override { return real_->version_now(); }
 
    private:
     HookedTree& tree_;
@@ -647,19 +648,36 @@ TEST_F(StorageScan, SparseFilesAreNotCompared) {
 }
 
 // Between the walk and the read, and during the read, a file is read exactly to the size the walk
-// recorded, and only from a descriptor that shows that size without holes.
-TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
+// recorded, and only from a descriptor that shows that size without holes. A file written while
+// it is read, or since the walk, is no copy of anything, whatever the bytes read: one whose size,
+// modification time or change time is no longer what the walk saw is left out. Rewritten in place
+// after its first block was read to be hashed whole, the rest of the twin still matches, and what
+// was read equals a file it never equalled.
+TEST_F(StorageScan, AFileChangedSinceTheWalkIsReadNoFurtherAndLeftOut) {
   constexpr std::size_t kSize = 1'048'576;
-  enum class Change { none, grown, shrunk, holed, shrunk_while_read, grown_while_read };
+  enum class Change {
+    none,
+    grown,
+    shrunk,
+    holed,
+    shrunk_while_read,
+    grown_while_read,
+    rewritten_while_read,
+    rewritten_while_read_its_time_set_back,
+  };
   struct Case {
     Change change;
     std::uint64_t groups;
   };
   const Case cases[] = {
-      {Change::none, 1},   {Change::grown, 0},
-      {Change::shrunk, 0}, {Change::holed, 0},
+      {Change::none, 1},
+      {Change::grown, 0},
+      {Change::shrunk, 0},
+      {Change::holed, 0},
       {Change::shrunk_while_read, 0},
-      {Change::grown_while_read, 1},  // the recorded bytes still match; the rest is not read
+      {Change::grown_while_read, 0},  // read no further than the recorded bytes, and left out
+      {Change::rewritten_while_read, 0},
+      {Change::rewritten_while_read_its_time_set_back, 0},  // only its change time tells
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "home");
@@ -667,12 +685,27 @@ TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
     const auto changed = file("home/u/changed", kSize, '\0');
     const auto records = walk(dir / "home");
     ASSERT_EQ(records.size(), 2u);
+    const auto seen = std::find_if(records.begin(), records.end(), [](const ScanRecord& r) { return r.name == "changed"; });
     const auto resize = [&](off_t size) { ASSERT_EQ(::truncate(changed.c_str(), size), 0); };
+    const auto rewrite = [&] {
+      const int fd = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string other(kHashBlockBytes, 'o');
+      ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+      if (c.change == Change::rewritten_while_read_its_time_set_back) {
+        const std::int64_t ns = seen->version.modified_unix_ns;
+        const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+      }
+      ::close(fd);
+      // The case holds only where the file shows the change that the rule looks for.
+      struct statx now {};
+      ASSERT_EQ(::statx(AT_FDCWD, changed.c_str(), 0, STATX_CTIME, &now), 0);
+      ASSERT_NE(now.stx_ctime.tv_sec * std::int64_t{1'000'000'000} + now.stx_ctime.tv_nsec,
+                seen->version.changed_unix_ns)
+          << "the change time did not move";
+    };
     switch (c.change) {
-      case Change::none:
-      case Change::shrunk_while_read:
-      case Change::grown_while_read:
-        break;
       case Change::grown:
         resize(kSize + 1);
         break;
@@ -683,17 +716,33 @@ TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
         resize(0);
         resize(kSize);
         break;
+      default:
+        break;
     }
     HookedTree hooked;
     int opened = 0;
-    // Changed when it is opened to be read whole, after its first block was compared.
+    bool reading_whole = false;
+    // Changed when it is opened to be read whole, after its first block was compared, or once the
+    // first block of that read is in.
     hooked.on_file_opened = [&](const std::string& name) {
-      if (name != "changed" || ++opened < 2) return;
+      reading_whole = name == "changed" && ++opened == 2;
+      if (!reading_whole) return;
       if (c.change == Change::shrunk_while_read) resize(kSize / 2);
       if (c.change == Change::grown_while_read) resize(off_t{64} << 30);
     };
+    int rewritten = 0;
+    hooked.on_block_read = [&] {
+      if (!reading_whole || (c.change != Change::rewritten_while_read &&
+                             c.change != Change::rewritten_while_read_its_time_set_back)) {
+        return;
+      }
+      reading_whole = false;
+      ++rewritten;
+      rewrite();
+    };
     EXPECT_EQ(find_duplicates(hooked, records).groups, c.groups) << static_cast<int>(c.change);
     EXPECT_LE(hooked.bytes_read, 2 * (kHashBlockBytes + kSize)) << static_cast<int>(c.change);
+    EXPECT_EQ(rewritten, c.change >= Change::rewritten_while_read ? 1 : 0) << static_cast<int>(c.change);
   }
 }
 
@@ -1210,7 +1259,7 @@ TEST_F(StorageScan, OldTemporaryBytesAreWhatEachFileHoldsCountedOnce) {
       case Layout::three_huge:
         for (const char* name : {"one", "two", "three"}) file(std::string("tmp/") + name, 1, 'x', 60 * kDay);
         hooked.on_attributes = [](const std::string&, platform::EntryAttributes& attributes) {
-          attributes.size = kHuge;
+          attributes.version.size = kHuge;
           attributes.allocated_bytes = kHuge;
         };
         break;

@@ -24,17 +24,21 @@ namespace kvx::platform::os {
 namespace {
 
 constexpr unsigned kStatxFields =
-    STATX_TYPE | STATX_INO | STATX_UID | STATX_SIZE | STATX_BLOCKS | STATX_MTIME;
+    STATX_TYPE | STATX_INO | STATX_UID | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
 std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
+
+// Nanoseconds since 1970.
+std::int64_t unix_ns(const struct statx_timestamp& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
 
 struct NodeStatus {
   mode_t type = 0;  // the S_IFMT bits
   NodeIdentity identity;
   std::uint32_t owner = 0;
-  std::uint64_t size = 0;
+  FileVersion version;
   std::uint64_t allocated_bytes = 0;
-  std::int64_t last_write_unix_ns = 0;
 };
 
 NodeStatus status_of(const struct statx& sx) {
@@ -42,9 +46,8 @@ NodeStatus status_of(const struct statx& sx) {
   status.type = sx.stx_mode & S_IFMT;
   status.identity = NodeIdentity{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino};
   status.owner = sx.stx_uid;
-  status.size = sx.stx_size;
+  status.version = FileVersion{sx.stx_size, unix_ns(sx.stx_mtime), unix_ns(sx.stx_ctime)};
   status.allocated_bytes = sx.stx_blocks * 512;
-  status.last_write_unix_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
   return status;
 }
 
@@ -126,10 +129,10 @@ Result<ExtentSharing> extent_sharing_of(int fd, std::uint64_t size, std::uint64_
 class FdBlocks final : public FileBlocks {
  public:
   FdBlocks(Fd fd, const NodeStatus& opened) : fd_(std::move(fd)), opened_(opened) {}
-  std::uint64_t size() const override { return opened_.size; }
+  std::uint64_t size() const override { return opened_.version.size; }
   std::uint64_t allocated_bytes() const override { return opened_.allocated_bytes; }
   Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
-    return extent_sharing_of(fd_.get(), opened_.size, max_extents);
+    return extent_sharing_of(fd_.get(), opened_.version.size, max_extents);
   }
   Result<std::size_t> read(char* buffer, std::size_t max) override {
     for (;;) {
@@ -137,6 +140,11 @@ class FdBlocks final : public FileBlocks {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return last_error();
     }
+  }
+  Result<FileVersion> version_now() override {
+    auto now = status_of_open(fd_.get());
+    if (!now) return fail(now.error());
+    return now->version;
   }
 
  private:
@@ -183,9 +191,8 @@ class DirFolder final : public Folder {
     attributes.kind = kind_of(status->type);
     attributes.identity = status->identity;
     attributes.owner = status->owner;
-    attributes.size = status->size;
+    attributes.version = status->version;
     attributes.allocated_bytes = status->allocated_bytes;
-    attributes.last_write_unix_ns = status->last_write_unix_ns;
     return attributes;
   }
 
