@@ -24,7 +24,7 @@ struct NodeIdentity {
 // times. Any write moves the change time, which no one can set back.
 struct FileVersion {
   std::uint64_t size = 0;
-  std::int64_t modified_unix_ns = 0;
+  std::int64_t modified_unix_ns = 0;  // times beyond the 64-bit range stay at its ends
   std::int64_t changed_unix_ns = 0;
   bool operator==(const FileVersion&) const = default;
 };

@@ -746,6 +746,37 @@ TEST_F(StorageScan, AFileChangedSinceTheWalkIsReadNoFurtherAndLeftOut) {
   }
 }
 
+// Times beyond the range of 64-bit nanoseconds stay at its ends: a file dated far in the future is
+// never old, and one dated before 1678 is.
+TEST_F(StorageScan, TimesBeyondTheNanosecondRangeStayAtItsEnds) {
+  KVX_ROOT_ONLY("mounting needs root");
+  struct Case {
+    const char* name;
+    std::int64_t unix_seconds;
+    bool old;
+  };
+  const Case cases[] = {
+      {"1500.tmp", -14'831'769'600, true},
+      {"1969.tmp", -1, true},
+      {"2300.tmp", 10'413'792'000, false},
+      {"3000.tmp", 32'503'680'000, false},
+  };
+  Mounts mounts;
+  fs::create_directories(dir / "tmp");
+  mounts.tmpfs(dir / "tmp");  // keeps any date
+  std::uint64_t old = 0;
+  for (const auto& c : cases) {
+    const auto path = file(std::string("tmp/") + c.name, 10);
+    const timespec times[2] = {{c.unix_seconds, 0}, {c.unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name << ": " << std::strerror(errno);
+    if (c.old) ++old;
+  }
+  const auto report = scan();
+  EXPECT_EQ(report.files_scanned, std::size(cases));
+  EXPECT_EQ(report.old_temp_files, old);
+  EXPECT_EQ(report.old_temp_bytes, 10 * old);
+}
+
 // A scan for a user other than root takes in only that user's own files, and below the roots
 // lists only that user's folders: nothing of anyone else's is counted, opened or listed.
 TEST_F(StorageScan, AUsersScanTakesInOnlyTheirOwnFiles) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "common/os_error.h"
@@ -28,9 +29,15 @@ constexpr unsigned kStatxFields =
 
 std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
 
-// Nanoseconds since 1970.
+// Nanoseconds since 1970, held at the ends of the 64-bit range: a file may be dated before 1678
+// or after 2262.
 std::int64_t unix_ns(const struct statx_timestamp& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(time.tv_sec, kPerSecond, &ns) || __builtin_add_overflow(ns, time.tv_nsec, &ns)) {
+    return time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
 }
 
 struct NodeStatus {
