@@ -55,6 +55,9 @@ class FileBlocks {
   // Its extents up to that size, at most `max_extents` of them looked at. A file system that
   // cannot share extents has none shared.
   virtual Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) = 0;
+  // Reads bring in only the bytes asked for, with no read-ahead: for a first look at a file that
+  // will most likely be read no further. Advice only; a file system may read more.
+  virtual void no_read_ahead() = 0;
   // Up to `max` bytes into `buffer`; 0 at the end.
   virtual Result<std::size_t> read(char* buffer, std::size_t max) = 0;
   // Its size and times now, read from the open descriptor.

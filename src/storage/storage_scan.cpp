@@ -171,8 +171,8 @@ bool excluded_file(std::string_view file_name) {
 // descriptor that shows that size, fully allocated and in extents of its own: a file that grows,
 // shrinks or has holes meanwhile is not followed, and a reflinked copy costs a look at its first
 // extents, never a read. A file that shows another size or other times once read changed while
-// it was read, or since the walk: what was read is no copy of anything. Nothing once the stop is
-// requested.
+// it was read, or since the walk: what was read is no copy of anything. A part of a file is read
+// without read-ahead, which would bring in many times as much. Nothing once the stop is requested.
 std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::uint64_t bytes,
                                         std::vector<char>& block, ScanStop stop) {
   platform::Folder* folder = folders.reach(record.folder);
@@ -182,6 +182,7 @@ std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& r
   if ((*file)->size() != record.size() || (*file)->allocated_bytes() < record.size()) return std::nullopt;
   const auto extents = (*file)->extent_sharing(record.size() / kBytesPerExtent);
   if (!extents || *extents != platform::ExtentSharing::own) return std::nullopt;
+  if (bytes < record.size()) (*file)->no_read_ahead();
   crypto::Sha256 hash;
   for (std::uint64_t left = bytes; left > 0;) {
     if (stop.requested()) return std::nullopt;
@@ -228,7 +229,7 @@ std::vector<const ScanRecord*> with_partners(const std::vector<Compared>& compar
   return files;
 }
 
-std::uint64_t first_block(const ScanRecord& record) { return std::min<std::uint64_t>(record.size(), kHashBlockBytes); }
+std::uint64_t first_look(const ScanRecord& record) { return std::min<std::uint64_t>(record.size(), kFirstLookBytes); }
 std::uint64_t whole(const ScanRecord& record) { return record.size(); }
 
 std::string size_text(std::uint64_t bytes) {
@@ -330,9 +331,9 @@ DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<Sca
     candidates.push_back(&record);
   }
   std::erase_if(candidates, [&sizes](const ScanRecord* record) { return sizes[record->size()] < 2; });
-  // Same-size files that differ mostly differ at once: only those whose first blocks agree are
+  // Same-size files that differ mostly differ at once: only those whose first looks agree are
   // read whole.
-  const auto agreeing = with_partners(hash_in_walk_order(tree, candidates, first_block, stop));
+  const auto agreeing = with_partners(hash_in_walk_order(tree, candidates, first_look, stop));
   const auto compared = hash_in_walk_order(tree, agreeing, whole, stop);
   std::map<std::pair<std::uint64_t, crypto::Digest>, std::uint64_t> copies;
   for (const auto& c : compared) {

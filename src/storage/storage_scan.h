@@ -38,6 +38,9 @@ inline constexpr std::size_t kOtherNameLimit = 100'000;
 inline constexpr std::uint64_t kDuplicateMinimumBytes = 1'048'576;
 inline constexpr std::uint64_t kOldTemporarySeconds = 2'592'000;
 inline constexpr std::size_t kHashBlockBytes = 65'536;
+// Same-size files are first compared by this many bytes, read without read-ahead: files that
+// differ mostly differ at once, and a page is the least a read brings in.
+inline constexpr std::size_t kFirstLookBytes = 4'096;
 // A file is compared only if its extents, looked at for shared ones before it is read, are no more
 // than one per 64 KiB of its size: that look then costs a fraction of the read. A file written in
 // one go has extents of megabytes.
@@ -129,8 +132,8 @@ struct DuplicateFigures {
 };
 
 // Files of at least 1 MiB with a same-size partner are compared, each once however many names it
-// has, and exactly to the size the walk recorded: first by their first block, then, only where
-// first blocks agree, hashed whole. Files are read in walk order, so that the way through the
+// has, and exactly to the size the walk recorded: first by their first kFirstLookBytes, then,
+// only where those agree, hashed whole. Files are read in walk order, so that the way through the
 // folders moves as the walk did. Sparse files take no part, nor do files with shared extents
 // (reflinked copies), as removing them frees nothing; a file that cannot be read to that size,
 // whose identity has changed when it is opened, whose size or times after its reads are not what

@@ -359,6 +359,7 @@ class HookedTree final : public platform::FileTree {
     Result<platform::ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
       return real_->extent_sharing(max_extents);
     }
+    void no_read_ahead() override { real_->no_read_ahead(); }
     Result<std::size_t> read(char* buffer, std::size_t max) override {
       auto got = real_->read(buffer, max);
       if (got) tree_.bytes_read += *got;
@@ -518,22 +519,22 @@ TEST_F(StorageScan, PairsAtBothEndsOfADeepChainCostFewFolderOpens) {
   test::remove_folder_chain(dir / "home/u", "d");
 }
 
-// Same-size files are compared by their first block first; only where first blocks agree are they
-// read whole. A file that differs in its first block is read no further than that block.
-TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
+// Same-size files are compared by their first page first; only where first pages agree are they
+// read whole. A file that differs in its first page is read no further than that page.
+TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstLooksAgree) {
   constexpr std::size_t kSize = 2 * 1'048'576;
-  constexpr std::uint64_t kBlock = kHashBlockBytes;
+  constexpr std::uint64_t kLook = 4'096;  // a page: the least a read from the disk brings in
   struct Case {
     std::size_t differs_at;  // the byte in which the second file differs, or npos
     std::uint64_t groups;
     std::uint64_t bytes_read;
   };
   const Case cases[] = {
-      {0, 0, 2 * kBlock},
-      {kBlock - 1, 0, 2 * kBlock},
-      {kBlock, 0, 2 * kBlock + 2 * kSize},
-      {kSize - 1, 0, 2 * kBlock + 2 * kSize},
-      {std::string::npos, 1, 2 * kBlock + 2 * kSize},
+      {0, 0, 2 * kLook},
+      {kLook - 1, 0, 2 * kLook},
+      {kLook, 0, 2 * kLook + 2 * kSize},
+      {kSize - 1, 0, 2 * kLook + 2 * kSize},
+      {std::string::npos, 1, 2 * kLook + 2 * kSize},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "home");
@@ -547,7 +548,7 @@ TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
     EXPECT_EQ(hooked.bytes_read, c.bytes_read) << c.differs_at;
   }
 
-  // Beside an identical pair, a third file of their size read one block only.
+  // Beside an identical pair, a third file of their size read one page only.
   fs::remove_all(dir / "home");
   file("home/u/one", kSize);
   file("home/u/two", kSize);
@@ -556,7 +557,7 @@ TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
   const auto report = scan_with(hooked);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_EQ(report.duplicate_bytes, kSize);
-  EXPECT_EQ(hooked.bytes_read, 3 * kBlock + 2 * kSize);
+  EXPECT_EQ(hooked.bytes_read, 3 * kLook + 2 * kSize);
 }
 
 // The service's stop ends a scan where it stands: between folders, names, files and blocks. What
@@ -575,7 +576,7 @@ TEST_F(StorageScan, AStopEndsTheScanWhereItStands) {
       {At::first_folder_listed, 1, 0, 0},
       {At::first_name, 1, 0, 0},
       {At::first_file_opened, 5, 1, 0},
-      {At::first_block_read, 5, 1, kHashBlockBytes},
+      {At::first_block_read, 5, 1, kFirstLookBytes},
   };
   file("home/u/one", kSize);
   file("home/u/two", kSize);
@@ -626,8 +627,8 @@ TEST_F(StorageScan, HardLinksAreOneFile) {
   report = scan_with(again);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_EQ(report.duplicate_bytes, kTwoMiB);
-  EXPECT_EQ(again.files_opened, 4) << "each opened for its first block, then to be read whole";
-  EXPECT_EQ(again.bytes_read, 2 * (kHashBlockBytes + kTwoMiB));
+  EXPECT_EQ(again.files_opened, 4) << "each opened for its first page, then to be read whole";
+  EXPECT_EQ(again.bytes_read, 2 * (kFirstLookBytes + kTwoMiB));
 }
 
 // A file with holes costs nothing to make at any size and everything to read: it is not compared.
@@ -722,7 +723,7 @@ TEST_F(StorageScan, AFileChangedSinceTheWalkIsReadNoFurtherAndLeftOut) {
     HookedTree hooked;
     int opened = 0;
     bool reading_whole = false;
-    // Changed when it is opened to be read whole, after its first block was compared, or once the
+    // Changed when it is opened to be read whole, after its first page was compared, or once the
     // first block of that read is in.
     hooked.on_file_opened = [&](const std::string& name) {
       reading_whole = name == "changed" && ++opened == 2;
@@ -741,7 +742,7 @@ TEST_F(StorageScan, AFileChangedSinceTheWalkIsReadNoFurtherAndLeftOut) {
       rewrite();
     };
     EXPECT_EQ(find_duplicates(hooked, records).groups, c.groups) << static_cast<int>(c.change);
-    EXPECT_LE(hooked.bytes_read, 2 * (kHashBlockBytes + kSize)) << static_cast<int>(c.change);
+    EXPECT_LE(hooked.bytes_read, 2 * (kFirstLookBytes + kSize)) << static_cast<int>(c.change);
     EXPECT_EQ(rewritten, c.change >= Change::rewritten_while_read ? 1 : 0) << static_cast<int>(c.change);
   }
 }
@@ -1118,7 +1119,7 @@ TEST_F(StorageScan, ReflinkedCopiesAreNotCompared) {
                  static_cast<unsigned long long>(hooked.bytes_read));
     return holds(report.files_scanned == 4, "all four files counted") &&
            holds(report.duplicate_groups == 1 && report.duplicate_bytes == kOneMiB, "the real copies alone a group") &&
-           holds(hooked.bytes_read == 2 * (kHashBlockBytes + kOneMiB), "the real copies alone read");
+           holds(hooked.bytes_read == 2 * (kFirstLookBytes + kOneMiB), "the real copies alone read");
   });
 }
 
@@ -1173,7 +1174,7 @@ TEST_F(StorageScan, FilesInMoreExtentsThanOnePer64KiBAreNotCompared) {
                    static_cast<unsigned long long>(report.duplicate_groups),
                    static_cast<unsigned long long>(hooked.bytes_read));
       passed = holds(report.duplicate_groups == c.groups, "grouped as the extents allow") &&
-               holds(hooked.bytes_read == c.groups * 2 * (kHashBlockBytes + c.size), "read only when compared") &&
+               holds(hooked.bytes_read == c.groups * 2 * (kFirstLookBytes + c.size), "read only when compared") &&
                passed;
     }
     return passed;

@@ -141,6 +141,8 @@ class FdBlocks final : public FileBlocks {
   Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
     return extent_sharing_of(fd_.get(), opened_.version.size, max_extents);
   }
+  // Advice: a descriptor whose read-ahead cannot be turned off still reads.
+  void no_read_ahead() override { (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_RANDOM); }
   Result<std::size_t> read(char* buffer, std::size_t max) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, max);
