@@ -243,7 +243,7 @@ TEST_F(StorageScan, SafeOpenRefusesALinkInPlaceOfTheListedFile) {
 TEST_F(StorageScan, AFolderSwappedForALinkAfterTheWalkIsNotEntered) {
   enum class Bait { listed_files, copies, fifos, devices };
   for (const Bait bait : {Bait::listed_files, Bait::copies, Bait::fifos, Bait::devices}) {
-    if (bait == Bait::devices && ::geteuid() != 0) continue;  // only root makes device nodes
+    if (bait == Bait::devices) KVX_ROOT_ONLY("only root makes device nodes");  // the last case
     for (const char* name : {"home", "aside", "bait"}) fs::remove_all(dir / name);
     file("home/u/docs/one", 1'048'576);
     file("home/u/docs/two", 1'048'576);
@@ -567,19 +567,22 @@ TEST_F(StorageScan, AStopEndsTheScanWhereItStands) {
   enum class At { first_folder_listed, first_name, first_file_opened, first_block_read };
   struct Case {
     At at;
+    int names_looked_at;
     int folders_opened;
     int files_opened;
     std::uint64_t bytes_read;
   };
   // The walk opens home, u and tmp; the comparison home and u again, then each file of the pair.
+  // Home holds two names, so a stop at the first is seen before the second.
   const Case cases[] = {
-      {At::first_folder_listed, 1, 0, 0},
-      {At::first_name, 1, 0, 0},
-      {At::first_file_opened, 5, 1, 0},
-      {At::first_block_read, 5, 1, kFirstLookBytes},
+      {At::first_folder_listed, 2, 1, 0, 0},
+      {At::first_name, 1, 1, 0, 0},
+      {At::first_file_opened, 5, 5, 1, 0},
+      {At::first_block_read, 5, 5, 1, kFirstLookBytes},
   };
   file("home/u/one", kSize);
   file("home/u/two", kSize);
+  file("home/small", 1);
   file("tmp/old", 1, 'x', 40 * kDay);
   for (const auto& c : cases) {
     std::atomic<bool> stopping = false;
@@ -592,6 +595,7 @@ TEST_F(StorageScan, AStopEndsTheScanWhereItStands) {
     hooked.on_file_opened = [&](const std::string&) { stop_at(At::first_file_opened); };
     hooked.on_block_read = [&] { stop_at(At::first_block_read); };
     EXPECT_FALSE(storage_scan(hooked, places(), kEveryOwner, clock, ScanStop(&stopping)).has_value());
+    EXPECT_EQ(hooked.names_looked_at, c.names_looked_at) << static_cast<int>(c.at);
     EXPECT_EQ(hooked.folders_opened, c.folders_opened) << static_cast<int>(c.at);
     EXPECT_EQ(hooked.files_opened, c.files_opened) << static_cast<int>(c.at);
     EXPECT_EQ(hooked.bytes_read, c.bytes_read) << static_cast<int>(c.at);
@@ -827,10 +831,12 @@ TEST_F(StorageScan, OtherUsersEntriesDoNotEndAUsersScan) {
   const auto owned = [](const fs::path& path, uid_t owner) {
     return holds(::lchown(path.c_str(), owner, owner) == 0, path.c_str());
   };
-  // In name order: the user's folder, ten of the other's files, then the user's file.
+  // In name order: the user's folder, ten of the other's files, then the user's file. In vartmp,
+  // three of the other's files before the user's: the bound is counted again in each root.
   file("tmp/a-mine/inside", 1);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(owned(file("tmp/b" + std::to_string(i), 1), kOther));
   file("tmp/c-mine", 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(owned(file("vartmp/a" + std::to_string(i), 1), kOther));
   file("vartmp/old", 10, 'x', 60 * kDay);
   for (const char* path : {"tmp/a-mine", "tmp/a-mine/inside", "tmp/c-mine", "vartmp/old"}) {
     ASSERT_TRUE(owned(dir / path, kUser));
@@ -841,7 +847,7 @@ TEST_F(StorageScan, OtherUsersEntriesDoNotEndAUsersScan) {
   std::vector<std::string> names;
   for (const auto& record : records) names.push_back(record.name);
   EXPECT_EQ(names, (std::vector<std::string>{"inside", "old"})) << "c-mine comes after the bound in tmp";
-  EXPECT_EQ(hooked.names_looked_at, 9) << "tmp: a-mine and b0 to b5; a-mine: inside; vartmp: old";
+  EXPECT_EQ(hooked.names_looked_at, 12) << "tmp: a-mine and b0 to b5; a-mine: inside; vartmp: a0 to a2, old";
 
   // As seen: another user's 100,000 empty files directly in tmp, on a tmpfs that goes with the
   // namespace, and the user's old file in vartmp.
@@ -868,15 +874,15 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
   fs::create_directories(dir / "home/u/empty");
   for (int i = 0; i < 30; ++i) fs::create_directory(dir / "home/u/empty" / std::to_string(i));
   file("home/u/file", 1);
-  file("tmp/later", 1, 'x', 40 * kDay);
+  file("tmp/sub/later", 1, 'x', 40 * kDay);
   struct Case {
     std::size_t folders;
     std::size_t files;  // what the walk finds
     int listed;         // folders opened for listing
   };
-  // Taken in home: home, then u, then empty, then its subfolders. The bound ends only that root:
-  // tmp, the next, is listed whatever home held.
-  for (const Case c : {Case{1, 1, 2}, Case{2, 2, 3}, Case{10, 2, 11}, Case{33, 2, 34}, Case{34, 2, 34}}) {
+  // Taken in home: home, then u, then empty, then its subfolders. The bound ends only that root,
+  // and is counted again in the next: tmp and its folder are listed whatever home held.
+  for (const Case c : {Case{1, 0, 2}, Case{2, 2, 4}, Case{3, 2, 5}, Case{10, 2, 12}, Case{33, 2, 35}, Case{34, 2, 35}}) {
     HookedTree hooked;
     int listed = 0;
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
@@ -897,7 +903,7 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
     int listed = 0;
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
     const auto report = scan_with(hooked);
-    return holds(listed == static_cast<int>(kFolderLimit) + 1, "as many folders listed as the bound, and tmp") &&
+    return holds(listed == static_cast<int>(kFolderLimit) + 2, "as many folders listed as the bound, and tmp's") &&
            holds(report.old_temp_files == 1, "the old file in tmp counted");
   }));
 }
@@ -908,13 +914,26 @@ TEST_F(StorageScan, NamesLookedAtAreBounded) {
   fs::create_directories(dir / "home/u");
   for (int i = 0; i < 50; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
   file("tmp/later", 1);
-  // home holds 51 names (u and the links), tmp one.
-  for (const auto& [names, looked_at] : {std::pair{30u, 31}, std::pair{51u, 52}}) {
+  // Every name is one user's, so that in the user's scan all count as the user's own, against the
+  // same bound as root's; the attributes of the name past the bound are read, to know whose it is.
+  constexpr uid_t kUser = 2000;
+  if (test::running_as_root()) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    }
+  }
+  struct Case {
+    ScanOwner owner;
+    std::size_t names;
+    int looked_at;  // home holds 51 names (u and the links), tmp one
+  };
+  for (const Case c : {Case{kEveryOwner, 30, 31}, Case{kEveryOwner, 51, 52}, Case{kUser, 30, 32}, Case{kUser, 51, 52}}) {
+    if (c.owner) KVX_ROOT_ONLY("giving files to other users needs root");
     HookedTree hooked;
-    const auto records = walk_scan_roots(hooked, places(), kEveryOwner, {.names = names});
-    ASSERT_EQ(records.size(), 1u) << names;
+    const auto records = walk_scan_roots(hooked, places(), c.owner, {.names = c.names});
+    ASSERT_EQ(records.size(), 1u) << c.names;
     EXPECT_EQ(records[0].name, "later");
-    EXPECT_EQ(hooked.names_looked_at, looked_at) << names;
+    EXPECT_EQ(hooked.names_looked_at, c.looked_at) << c.names << (c.owner ? " in the user's scan" : "");
   }
 
   // The bound of a real scan, on a tmpfs that goes with the namespace.
