@@ -13,6 +13,7 @@ packages=(
   dbus-daemon python3-dbus python3-gi
   dpkg-dev file lintian logrotate
   debootstrap systemd-container
+  libfuse3-dev fuse3
 )
 
 step() { echo "==> $*" >&2; }

@@ -1,15 +1,25 @@
 // The storage scan over a tree of 100,000 files: its time, and how far its resident memory rises
 // above where it started (bar: less than 8 MB). Then what a user's own folders can make it cost:
 // 300,000 empty folders, two sparse 64 GiB files, a file whose end keeps moving, and same-size
-// pairs at both ends of a deep chain of folders.
+// pairs at both ends of a deep chain of folders. Last, what it reads from a disk with nothing
+// cached, beside a duplicate finder of the field on the same trees (bars: at most 2x its bytes and
+// 1.5x its time).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -210,6 +220,116 @@ void BM_MovingEnd(benchmark::State& state) {
   ::close(moving);
 }
 BENCHMARK(BM_MovingEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bytes a process has had read from storage (not from the page cache), from /proc/PID/io.
+std::uint64_t storage_bytes_read(const std::string& pid) {
+  std::ifstream io("/proc/" + pid + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("read_bytes: ")) return std::stoull(line.substr(12));
+  }
+  return 0;
+}
+
+// Written out and dropped from the page cache, with the folders' and files' metadata: the next
+// reads come from the disk. Root only.
+bool drop_caches() {
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3\n";
+  return static_cast<bool>(drop.flush());
+}
+
+// 2,000 files of one size in 20 folders of home/u: random bytes, so that every file differs from
+// its first byte on, or the same bytes in all.
+const kvx::test::TempDir& files_of_one_size(std::size_t size, bool identical) {
+  static std::map<std::pair<std::size_t, bool>, kvx::test::TempDir> trees;
+  const auto [at, made] = trees.try_emplace({size, identical});
+  if (!made) return at->second;
+  std::mt19937_64 random(size);
+  std::string content(size, '\0');
+  for (int i = 0; i < 2'000; ++i) {
+    if (!identical || i == 0) {
+      for (std::size_t offset = 0; offset < size; offset += 8) {
+        const auto value = random();
+        std::memcpy(content.data() + offset, &value, std::min<std::size_t>(8, size - offset));
+      }
+    }
+    const fs::path path = at->second / "home/u" / ("folder-" + std::to_string(i % 20)) / ("file-" + std::to_string(i));
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(fd, content.data(), content.size());
+    ::close(fd);
+  }
+  return at->second;
+}
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+};
+
+// jdupes over the folder from a cold cache, its reads taken before it is reaped; nothing when it
+// is not installed.
+std::optional<Run> jdupes_over(const fs::path& folder) {
+  const char* program = "/usr/bin/jdupes";
+  if (::access(program, X_OK) != 0 || !drop_caches()) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string recurse = "-r", quiet = "-q", path = folder.string();
+  char* argv[] = {const_cast<char*>(program), recurse.data(), quiet.data(), path.data(), nullptr};
+  char* envp[] = {nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  Run run{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          storage_bytes_read(std::to_string(pid))};
+  ::waitpid(pid, nullptr, 0);
+  return run;
+}
+
+// The whole scan from a cold cache, beside jdupes on the same tree. The time shown is the scan's.
+void BM_ColdSameSizeFiles(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool identical = state.range(1) != 0;
+  const auto& dir = files_of_one_size(size, identical);
+  auto tree = kvx::platform::os::make_file_tree();
+  const kvx::storage::ScanPlaces places{{dir / "home"}, {}};
+  kvx::storage::StorageScanReport report;
+  Run scan;
+  std::optional<Run> field;
+  for (auto _ : state) {
+    if (!drop_caches()) {
+      state.SkipWithError("the page cache can be dropped only by root");
+      return;
+    }
+    const std::uint64_t before = storage_bytes_read("self");
+    const auto start = std::chrono::steady_clock::now();
+    report = *kvx::storage::storage_scan(*tree, places, kvx::storage::kEveryOwner, kvx::platform::os::real_clock());
+    scan = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            storage_bytes_read("self") - before};
+    state.SetIterationTime(scan.seconds);
+    field = jdupes_over(dir / "home");
+  }
+  state.counters["duplicate_groups"] = static_cast<double>(report.duplicate_groups);
+  state.counters["read_MB"] = static_cast<double>(scan.bytes) / 1e6;
+  if (field) {
+    state.counters["jdupes_s"] = field->seconds;
+    state.counters["jdupes_read_MB"] = static_cast<double>(field->bytes) / 1e6;
+    state.counters["time_x"] = scan.seconds / field->seconds;
+    state.counters["read_x"] = static_cast<double>(scan.bytes) / static_cast<double>(std::max<std::uint64_t>(field->bytes, 1));
+  }
+}
+BENCHMARK(BM_ColdSameSizeFiles)
+    ->Args({1'048'576, 0})
+    ->Args({8 * 1'048'576, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_settings/build_settings.h"
+#include "common/saturating.h"
 #include "common/time_text.h"
 #include "flow/system_snapshot.h"
 #include "json/writer.h"
@@ -12,14 +13,10 @@
 namespace kvx::batch_v1 {
 namespace {
 
-void add_saturating(std::uint32_t& counter, std::uint32_t amount) {
-  counter = amount > UINT32_MAX - counter ? UINT32_MAX : counter + amount;
-}
-
 void fold_measure(const std::optional<double>& value, double& sum, std::uint32_t& count) {
   if (!value || !std::isfinite(*value)) return;
   sum += *value;
-  add_saturating(count, 1);
+  count = add_saturating(count, std::uint32_t{1});
 }
 
 // Clamped to its range and kept to one decimal; nothing without a sample.
@@ -60,7 +57,7 @@ void fold(BatchWindow& window, const observe::TickSample& sample, const platform
     window.started = true;
     window.period_start = filetime_now(clock);
   }
-  add_saturating(window.sample_count, 1);
+  window.sample_count = add_saturating(window.sample_count, std::uint32_t{1});
   fold_measure(sample.cpu_percent, window.cpu_sum, window.cpu_count);
   if (sample.cpu_percent && std::isfinite(*sample.cpu_percent)) {
     window.cpu_max = std::max(window.cpu_max.value_or(*sample.cpu_percent), *sample.cpu_percent);
@@ -68,9 +65,9 @@ void fold(BatchWindow& window, const observe::TickSample& sample, const platform
   fold_measure(sample.memory_load_percent, window.memory_sum, window.memory_count);
   fold_measure(sample.disk_busy_percent, window.disk_busy_sum, window.disk_busy_count);
   fold_measure(sample.disk_latency_ms, window.disk_latency_sum, window.disk_latency_count);
-  add_saturating(window.app_crashes, sample.app_crashes);
-  add_saturating(window.app_hangs, sample.app_hangs);
-  add_saturating(window.findings, sample.findings);
+  window.app_crashes = add_saturating(window.app_crashes, sample.app_crashes);
+  window.app_hangs = add_saturating(window.app_hangs, sample.app_hangs);
+  window.findings = add_saturating(window.findings, sample.findings);
 }
 
 std::optional<std::string_view> record_refusal(const BatchRecord& record) {

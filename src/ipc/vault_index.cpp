@@ -1,10 +1,10 @@
 #include "ipc/vault_index.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <unordered_set>
 
+#include "common/saturating.h"
 #include "common/text.h"
 #include "json/reader.h"
 
@@ -45,8 +45,7 @@ std::uint64_t vault_used_bytes(std::string_view index_text) {
     if (path == value.end() || !path->is_string() || sha256 == value.end() || !valid_sha256(*sha256)) continue;
     if (!counted.insert(sha256->get<std::string>()).second) continue;
     const auto size = value["size"].get<std::uint64_t>();
-    used = size > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : used + size;
+    used = add_saturating(used, size);
   }
   return used;
 }

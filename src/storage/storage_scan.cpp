@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/saturating.h"
 #include "common/text.h"
 #include "crypto/hash.h"
 #include "unicode/case.h"
@@ -170,16 +170,19 @@ bool excluded_file(std::string_view file_name) {
 // The digest of the file's first `bytes` bytes, of exactly the size the walk recorded, from a
 // descriptor that shows that size, fully allocated and in extents of its own: a file that grows,
 // shrinks or has holes meanwhile is not followed, and a reflinked copy costs a look at its first
-// extents, never a read. Nothing once the stop is requested.
+// extents, never a read. A file that shows another size or other times once read changed while
+// it was read, or since the walk: what was read is no copy of anything. A part of a file is read
+// without read-ahead, which would bring in many times as much. Nothing once the stop is requested.
 std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& record, std::uint64_t bytes,
                                         std::vector<char>& block, ScanStop stop) {
   platform::Folder* folder = folders.reach(record.folder);
   if (folder == nullptr || stop.requested()) return std::nullopt;
   auto file = folder->open_file(record.name, record.identity);
   if (!file) return std::nullopt;
-  if ((*file)->size() != record.size || (*file)->allocated_bytes() < record.size) return std::nullopt;
-  const auto extents = (*file)->extent_sharing(record.size / kBytesPerExtent);
+  if ((*file)->size() != record.size() || (*file)->allocated_bytes() < record.size()) return std::nullopt;
+  const auto extents = (*file)->extent_sharing(record.size() / kBytesPerExtent);
   if (!extents || *extents != platform::ExtentSharing::own) return std::nullopt;
+  if (bytes < record.size()) (*file)->no_read_ahead();
   crypto::Sha256 hash;
   for (std::uint64_t left = bytes; left > 0;) {
     if (stop.requested()) return std::nullopt;
@@ -188,6 +191,8 @@ std::optional<crypto::Digest> hash_file(FolderPath& folders, const ScanRecord& r
     hash.update(std::string_view(block.data(), *got));
     left -= *got;
   }
+  const auto now = (*file)->version_now();
+  if (!now || *now != record.version) return std::nullopt;
   return hash.finish();
 }
 
@@ -215,27 +220,25 @@ std::vector<Compared> hash_in_walk_order(platform::FileTree& tree, const std::ve
 std::vector<const ScanRecord*> with_partners(const std::vector<Compared>& compared) {
   std::map<std::pair<std::uint64_t, crypto::Digest>, std::size_t> counts;
   for (const auto& c : compared) {
-    if (c.digest) ++counts[{c.record->size, *c.digest}];
+    if (c.digest) ++counts[{c.record->size(), *c.digest}];
   }
   std::vector<const ScanRecord*> files;
   for (const auto& c : compared) {
-    if (c.digest && counts[{c.record->size, *c.digest}] >= 2) files.push_back(c.record);
+    if (c.digest && counts[{c.record->size(), *c.digest}] >= 2) files.push_back(c.record);
   }
   return files;
 }
 
-std::uint64_t first_block(const ScanRecord& record) { return std::min<std::uint64_t>(record.size, kHashBlockBytes); }
-std::uint64_t whole(const ScanRecord& record) { return record.size; }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+std::uint64_t first_look(const ScanRecord& record) { return std::min<std::uint64_t>(record.size(), kFirstLookBytes); }
+std::uint64_t whole(const ScanRecord& record) { return record.size(); }
 
 std::string size_text(std::uint64_t bytes) {
   return fixed_text(static_cast<double>(bytes) / 1'048'576.0, 1) + " MB";
 }
 
 }  // namespace
+
+std::uint64_t ScanRecord::last_write_filetime() const { return filetime_of(version.modified_unix_ns); }
 
 std::string ScanRecord::path() const {
   std::vector<const ScanFolder*> line;
@@ -301,8 +304,8 @@ std::vector<ScanRecord> walk_scan_roots(platform::FileTree& tree, const ScanPlac
             break;
           }
           case platform::EntryAttributes::Kind::File:
-            records.push_back({std::move(*name), attributes->size, filetime_of(attributes->last_write_unix_ns),
-                               attributes->identity, attributes->allocated_bytes, folder});
+            records.push_back(
+                {std::move(*name), attributes->version, attributes->identity, attributes->allocated_bytes, folder});
             if (records.size() >= limits.files) return records;
             break;
           case platform::EntryAttributes::Kind::Link:
@@ -322,19 +325,19 @@ DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<Sca
   std::unordered_map<std::uint64_t, std::size_t> sizes;
   std::vector<const ScanRecord*> candidates;
   for (const auto& record : records) {
-    if (record.size < kDuplicateMinimumBytes || record.sparse()) continue;
+    if (record.size() < kDuplicateMinimumBytes || record.sparse()) continue;
     if (!files.emplace(record.identity.device, record.identity.inode).second) continue;
-    ++sizes[record.size];
+    ++sizes[record.size()];
     candidates.push_back(&record);
   }
-  std::erase_if(candidates, [&sizes](const ScanRecord* record) { return sizes[record->size] < 2; });
-  // Same-size files that differ mostly differ at once: only those whose first blocks agree are
+  std::erase_if(candidates, [&sizes](const ScanRecord* record) { return sizes[record->size()] < 2; });
+  // Same-size files that differ mostly differ at once: only those whose first looks agree are
   // read whole.
-  const auto agreeing = with_partners(hash_in_walk_order(tree, candidates, first_block, stop));
+  const auto agreeing = with_partners(hash_in_walk_order(tree, candidates, first_look, stop));
   const auto compared = hash_in_walk_order(tree, agreeing, whole, stop);
   std::map<std::pair<std::uint64_t, crypto::Digest>, std::uint64_t> copies;
   for (const auto& c : compared) {
-    if (c.digest) ++copies[{c.record->size, *c.digest}];
+    if (c.digest) ++copies[{c.record->size(), *c.digest}];
   }
   DuplicateFigures figures;
   for (const auto& [key, count] : copies) {
@@ -350,8 +353,9 @@ const ScanRecord* next_old_temp_file(const std::vector<ScanRecord>& records, std
   while (position < records.size()) {
     const ScanRecord& record = records[position++];
     if (!record.folder->temporary || excluded_file(record.name)) continue;
-    if (record.last_write_filetime > now_filetime) continue;
-    if ((now_filetime - record.last_write_filetime) / 10'000'000 < threshold_seconds) continue;
+    const std::uint64_t written = record.last_write_filetime();
+    if (written > now_filetime) continue;
+    if ((now_filetime - written) / 10'000'000 < threshold_seconds) continue;
     return &record;
   }
   return nullptr;
@@ -364,7 +368,7 @@ OldTemporaryFigures old_temporary_figures(const std::vector<ScanRecord>& records
   while (const auto* old = next_old_temp_file(records, position, now_filetime, kOldTemporarySeconds)) {
     if (!counted.emplace(old->identity.device, old->identity.inode).second) continue;
     ++figures.files;
-    figures.bytes = add_saturating(figures.bytes, std::min(old->size, old->allocated_bytes));
+    figures.bytes = add_saturating(figures.bytes, std::min(old->size(), old->allocated_bytes));
   }
   return figures;
 }

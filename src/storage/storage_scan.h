@@ -38,6 +38,9 @@ inline constexpr std::size_t kOtherNameLimit = 100'000;
 inline constexpr std::uint64_t kDuplicateMinimumBytes = 1'048'576;
 inline constexpr std::uint64_t kOldTemporarySeconds = 2'592'000;
 inline constexpr std::size_t kHashBlockBytes = 65'536;
+// Same-size files are first compared by this many bytes, read without read-ahead: files that
+// differ mostly differ at once, and a page is the least a read brings in.
+inline constexpr std::size_t kFirstLookBytes = 4'096;
 // A file is compared only if its extents, looked at for shared ones before it is read, are no more
 // than one per 64 KiB of its size: that look then costs a fraction of the read. A file written in
 // one go has extents of megabytes.
@@ -56,14 +59,16 @@ struct ScanFolder {
 
 struct ScanRecord {
   std::string name;
-  std::uint64_t size = 0;
-  std::uint64_t last_write_filetime = 0;  // 100 ns units since 1601-01-01 UTC
-  platform::NodeIdentity identity;        // what the walk saw; only that node is read later
+  platform::FileVersion version;    // what the walk saw; a file that shows another is not compared
+  platform::NodeIdentity identity;  // what the walk saw; only that node is read later
   std::uint64_t allocated_bytes = 0;
   std::shared_ptr<const ScanFolder> folder;
 
+  std::uint64_t size() const { return version.size; }
+  // 100 ns units since 1601-01-01 UTC; none before then.
+  std::uint64_t last_write_filetime() const;
   // Fewer bytes allocated than its size: it has holes.
-  bool sparse() const { return allocated_bytes < size; }
+  bool sparse() const { return allocated_bytes < size(); }
 
   // The full path: the root as given, then the names below it.
   std::string path() const;
@@ -127,12 +132,13 @@ struct DuplicateFigures {
 };
 
 // Files of at least 1 MiB with a same-size partner are compared, each once however many names it
-// has, and exactly to the size the walk recorded: first by their first block, then, only where
-// first blocks agree, hashed whole. Files are read in walk order, so that the way through the
+// has, and exactly to the size the walk recorded: first by their first kFirstLookBytes, then,
+// only where those agree, hashed whole. Files are read in walk order, so that the way through the
 // folders moves as the walk did. Sparse files take no part, nor do files with shared extents
 // (reflinked copies), as removing them frees nothing; a file that cannot be read to that size,
-// whose size or identity has changed when it is opened, or that has more extents than one per
-// kBytesPerExtent, is left out. A stop ends it with the figures so far.
+// whose identity has changed when it is opened, whose size or times after its reads are not what
+// the walk saw (it changed meanwhile), or that has more extents than one per kBytesPerExtent, is
+// left out. A stop ends it with the figures so far.
 DuplicateFigures find_duplicates(platform::FileTree& tree, const std::vector<ScanRecord>& records,
                                  ScanStop stop = {});
 

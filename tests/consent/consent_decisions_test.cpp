@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "support/fake_clock.h"
 #include "support/fake_registry.h"
@@ -245,6 +249,42 @@ TEST_F(ConsentDecisions, WhileADecisionWaitsTheStoredRecordIsShown) {
     EXPECT_EQ(stored.state, c.state_once_stored);
     EXPECT_EQ(stored.policy_version, "2.1");
     EXPECT_EQ(stored.decided_at, "2026-03-02T09:15:00Z");
+  }
+}
+
+// The status is read as of one moment while another thread stores the decision that waited: the
+// state and version of the wait (disabled, the stored withdrawal's), or those once stored (pending,
+// the grant's); never the state of the wait beside the version of the grant now stored. Each
+// trial stores once while the status is read over and over.
+TEST_F(ConsentDecisions, TheStatusIsOfOneMomentWhileADecisionIsStored) {
+  using Shown = std::pair<std::string, std::optional<std::string>>;
+  const std::set<Shown> moments = {{"disabled", "1.0"}, {"pending", "2.0"}};
+  const ConsentRecord withdrawal{false, "1.0", "2026-01-01T00:00:00Z", 1, false, 0, false};
+  auto telemetry = store();
+  std::set<Shown> seen;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::filesystem::remove(telemetry.path);
+    key->values.clear();
+    ASSERT_TRUE(consent_store::save_consent_record(telemetry, withdrawal));
+    std::filesystem::create_directories(dir / "consent.tmp" / "full");
+    ASSERT_FALSE(record_consent_decision(telemetry, true, "2.0", kNow, box));
+    std::filesystem::remove_all(dir / "consent.tmp");
+    std::atomic<bool> stored = false;
+    std::atomic<int> reads = 0;
+    std::thread reader([&] {
+      for (bool last = false; !last; ++reads) {
+        last = stored;
+        const auto state = consent_state(telemetry, false, kNow);
+        seen.emplace(state.state, state.policy_version);
+      }
+    });
+    while (reads == 0) std::this_thread::yield();  // stored while the reader reads
+    EXPECT_EQ(store_waiting_decision(telemetry, box), true);
+    stored = true;
+    reader.join();
+  }
+  for (const auto& [state, version] : seen) {
+    EXPECT_TRUE(moments.contains({state, version})) << state << " with " << version.value_or("none");
   }
 }
 

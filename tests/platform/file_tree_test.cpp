@@ -96,7 +96,7 @@ TEST_F(FileTreeTest, AttributesAreThoseOfTheEntryItself) {
     EXPECT_EQ(attributes->identity, identity_of(dir / "root" / name)) << name;
     EXPECT_FALSE(attributes->mount_point) << name;
   }
-  EXPECT_EQ(root->attributes("file")->size, 7u);
+  EXPECT_EQ(root->attributes("file")->version.size, 7u);
   EXPECT_EQ(root->attributes("../root").error(), "not an entry name");
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include "platform/linux/file_tree.h"
 #include "support/fake_clock.h"
+#include "support/held_fuse.h"
 #include "support/mount_namespace.h"
 #include "support/open_watch.h"
 #include "support/program.h"
@@ -241,7 +243,7 @@ TEST_F(StorageScan, SafeOpenRefusesALinkInPlaceOfTheListedFile) {
 TEST_F(StorageScan, AFolderSwappedForALinkAfterTheWalkIsNotEntered) {
   enum class Bait { listed_files, copies, fifos, devices };
   for (const Bait bait : {Bait::listed_files, Bait::copies, Bait::fifos, Bait::devices}) {
-    if (bait == Bait::devices && ::geteuid() != 0) continue;  // only root makes device nodes
+    if (bait == Bait::devices) KVX_ROOT_ONLY("only root makes device nodes");  // the last case
     for (const char* name : {"home", "aside", "bait"}) fs::remove_all(dir / name);
     file("home/u/docs/one", 1'048'576);
     file("home/u/docs/two", 1'048'576);
@@ -357,12 +359,14 @@ class HookedTree final : public platform::FileTree {
     Result<platform::ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
       return real_->extent_sharing(max_extents);
     }
+    void no_read_ahead() override { real_->no_read_ahead(); }
     Result<std::size_t> read(char* buffer, std::size_t max) override {
       auto got = real_->read(buffer, max);
       if (got) tree_.bytes_read += *got;
       tree_.on_block_read();
       return got;
     }
+    Result<platform::FileVersion> version_now() override { return real_->version_now(); }
 
    private:
     HookedTree& tree_;
@@ -515,22 +519,22 @@ TEST_F(StorageScan, PairsAtBothEndsOfADeepChainCostFewFolderOpens) {
   test::remove_folder_chain(dir / "home/u", "d");
 }
 
-// Same-size files are compared by their first block first; only where first blocks agree are they
-// read whole. A file that differs in its first block is read no further than that block.
-TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
+// Same-size files are compared by their first page first; only where first pages agree are they
+// read whole. A file that differs in its first page is read no further than that page.
+TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstLooksAgree) {
   constexpr std::size_t kSize = 2 * 1'048'576;
-  constexpr std::uint64_t kBlock = kHashBlockBytes;
+  constexpr std::uint64_t kLook = 4'096;  // a page: the least a read from the disk brings in
   struct Case {
     std::size_t differs_at;  // the byte in which the second file differs, or npos
     std::uint64_t groups;
     std::uint64_t bytes_read;
   };
   const Case cases[] = {
-      {0, 0, 2 * kBlock},
-      {kBlock - 1, 0, 2 * kBlock},
-      {kBlock, 0, 2 * kBlock + 2 * kSize},
-      {kSize - 1, 0, 2 * kBlock + 2 * kSize},
-      {std::string::npos, 1, 2 * kBlock + 2 * kSize},
+      {0, 0, 2 * kLook},
+      {kLook - 1, 0, 2 * kLook},
+      {kLook, 0, 2 * kLook + 2 * kSize},
+      {kSize - 1, 0, 2 * kLook + 2 * kSize},
+      {std::string::npos, 1, 2 * kLook + 2 * kSize},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "home");
@@ -544,7 +548,7 @@ TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
     EXPECT_EQ(hooked.bytes_read, c.bytes_read) << c.differs_at;
   }
 
-  // Beside an identical pair, a third file of their size read one block only.
+  // Beside an identical pair, a third file of their size read one page only.
   fs::remove_all(dir / "home");
   file("home/u/one", kSize);
   file("home/u/two", kSize);
@@ -553,7 +557,7 @@ TEST_F(StorageScan, SameSizeFilesAreReadWholeOnlyWhereTheirFirstBlocksAgree) {
   const auto report = scan_with(hooked);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_EQ(report.duplicate_bytes, kSize);
-  EXPECT_EQ(hooked.bytes_read, 3 * kBlock + 2 * kSize);
+  EXPECT_EQ(hooked.bytes_read, 3 * kLook + 2 * kSize);
 }
 
 // The service's stop ends a scan where it stands: between folders, names, files and blocks. What
@@ -563,19 +567,22 @@ TEST_F(StorageScan, AStopEndsTheScanWhereItStands) {
   enum class At { first_folder_listed, first_name, first_file_opened, first_block_read };
   struct Case {
     At at;
+    int names_looked_at;
     int folders_opened;
     int files_opened;
     std::uint64_t bytes_read;
   };
   // The walk opens home, u and tmp; the comparison home and u again, then each file of the pair.
+  // Home holds two names, so a stop at the first is seen before the second.
   const Case cases[] = {
-      {At::first_folder_listed, 1, 0, 0},
-      {At::first_name, 1, 0, 0},
-      {At::first_file_opened, 5, 1, 0},
-      {At::first_block_read, 5, 1, kHashBlockBytes},
+      {At::first_folder_listed, 2, 1, 0, 0},
+      {At::first_name, 1, 1, 0, 0},
+      {At::first_file_opened, 5, 5, 1, 0},
+      {At::first_block_read, 5, 5, 1, kFirstLookBytes},
   };
   file("home/u/one", kSize);
   file("home/u/two", kSize);
+  file("home/small", 1);
   file("tmp/old", 1, 'x', 40 * kDay);
   for (const auto& c : cases) {
     std::atomic<bool> stopping = false;
@@ -588,6 +595,7 @@ TEST_F(StorageScan, AStopEndsTheScanWhereItStands) {
     hooked.on_file_opened = [&](const std::string&) { stop_at(At::first_file_opened); };
     hooked.on_block_read = [&] { stop_at(At::first_block_read); };
     EXPECT_FALSE(storage_scan(hooked, places(), kEveryOwner, clock, ScanStop(&stopping)).has_value());
+    EXPECT_EQ(hooked.names_looked_at, c.names_looked_at) << static_cast<int>(c.at);
     EXPECT_EQ(hooked.folders_opened, c.folders_opened) << static_cast<int>(c.at);
     EXPECT_EQ(hooked.files_opened, c.files_opened) << static_cast<int>(c.at);
     EXPECT_EQ(hooked.bytes_read, c.bytes_read) << static_cast<int>(c.at);
@@ -623,8 +631,8 @@ TEST_F(StorageScan, HardLinksAreOneFile) {
   report = scan_with(again);
   EXPECT_EQ(report.duplicate_groups, 1u);
   EXPECT_EQ(report.duplicate_bytes, kTwoMiB);
-  EXPECT_EQ(again.files_opened, 4) << "each opened for its first block, then to be read whole";
-  EXPECT_EQ(again.bytes_read, 2 * (kHashBlockBytes + kTwoMiB));
+  EXPECT_EQ(again.files_opened, 4) << "each opened for its first page, then to be read whole";
+  EXPECT_EQ(again.bytes_read, 2 * (kFirstLookBytes + kTwoMiB));
 }
 
 // A file with holes costs nothing to make at any size and everything to read: it is not compared.
@@ -645,19 +653,36 @@ TEST_F(StorageScan, SparseFilesAreNotCompared) {
 }
 
 // Between the walk and the read, and during the read, a file is read exactly to the size the walk
-// recorded, and only from a descriptor that shows that size without holes.
-TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
+// recorded, and only from a descriptor that shows that size without holes. A file written while
+// it is read, or since the walk, is no copy of anything, whatever the bytes read: one whose size,
+// modification time or change time is no longer what the walk saw is left out. Rewritten in place
+// after its first block was read to be hashed whole, the rest of the twin still matches, and what
+// was read equals a file it never equalled.
+TEST_F(StorageScan, AFileChangedSinceTheWalkIsReadNoFurtherAndLeftOut) {
   constexpr std::size_t kSize = 1'048'576;
-  enum class Change { none, grown, shrunk, holed, shrunk_while_read, grown_while_read };
+  enum class Change {
+    none,
+    grown,
+    shrunk,
+    holed,
+    shrunk_while_read,
+    grown_while_read,
+    rewritten_while_read,
+    rewritten_while_read_its_time_set_back,
+  };
   struct Case {
     Change change;
     std::uint64_t groups;
   };
   const Case cases[] = {
-      {Change::none, 1},   {Change::grown, 0},
-      {Change::shrunk, 0}, {Change::holed, 0},
+      {Change::none, 1},
+      {Change::grown, 0},
+      {Change::shrunk, 0},
+      {Change::holed, 0},
       {Change::shrunk_while_read, 0},
-      {Change::grown_while_read, 1},  // the recorded bytes still match; the rest is not read
+      {Change::grown_while_read, 0},  // read no further than the recorded bytes, and left out
+      {Change::rewritten_while_read, 0},
+      {Change::rewritten_while_read_its_time_set_back, 0},  // only its change time tells
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "home");
@@ -665,12 +690,27 @@ TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
     const auto changed = file("home/u/changed", kSize, '\0');
     const auto records = walk(dir / "home");
     ASSERT_EQ(records.size(), 2u);
+    const auto seen = std::find_if(records.begin(), records.end(), [](const ScanRecord& r) { return r.name == "changed"; });
     const auto resize = [&](off_t size) { ASSERT_EQ(::truncate(changed.c_str(), size), 0); };
+    const auto rewrite = [&] {
+      const int fd = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string other(kHashBlockBytes, 'o');
+      ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+      if (c.change == Change::rewritten_while_read_its_time_set_back) {
+        const std::int64_t ns = seen->version.modified_unix_ns;
+        const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+      }
+      ::close(fd);
+      // The case holds only where the file shows the change that the rule looks for.
+      struct statx now {};
+      ASSERT_EQ(::statx(AT_FDCWD, changed.c_str(), 0, STATX_CTIME, &now), 0);
+      ASSERT_NE(now.stx_ctime.tv_sec * std::int64_t{1'000'000'000} + now.stx_ctime.tv_nsec,
+                seen->version.changed_unix_ns)
+          << "the change time did not move";
+    };
     switch (c.change) {
-      case Change::none:
-      case Change::shrunk_while_read:
-      case Change::grown_while_read:
-        break;
       case Change::grown:
         resize(kSize + 1);
         break;
@@ -681,18 +721,65 @@ TEST_F(StorageScan, AFileIsReadExactlyToTheSizeTheWalkRecorded) {
         resize(0);
         resize(kSize);
         break;
+      default:
+        break;
     }
     HookedTree hooked;
     int opened = 0;
-    // Changed when it is opened to be read whole, after its first block was compared.
+    bool reading_whole = false;
+    // Changed when it is opened to be read whole, after its first page was compared, or once the
+    // first block of that read is in.
     hooked.on_file_opened = [&](const std::string& name) {
-      if (name != "changed" || ++opened < 2) return;
+      reading_whole = name == "changed" && ++opened == 2;
+      if (!reading_whole) return;
       if (c.change == Change::shrunk_while_read) resize(kSize / 2);
       if (c.change == Change::grown_while_read) resize(off_t{64} << 30);
     };
+    int rewritten = 0;
+    hooked.on_block_read = [&] {
+      if (!reading_whole || (c.change != Change::rewritten_while_read &&
+                             c.change != Change::rewritten_while_read_its_time_set_back)) {
+        return;
+      }
+      reading_whole = false;
+      ++rewritten;
+      rewrite();
+    };
     EXPECT_EQ(find_duplicates(hooked, records).groups, c.groups) << static_cast<int>(c.change);
-    EXPECT_LE(hooked.bytes_read, 2 * (kHashBlockBytes + kSize)) << static_cast<int>(c.change);
+    EXPECT_LE(hooked.bytes_read, 2 * (kFirstLookBytes + kSize)) << static_cast<int>(c.change);
+    EXPECT_EQ(rewritten, c.change >= Change::rewritten_while_read ? 1 : 0) << static_cast<int>(c.change);
   }
+}
+
+// Times beyond the range of 64-bit nanoseconds stay at its ends: a file dated far in the future is
+// never old, and one dated before 1678 is.
+TEST_F(StorageScan, TimesBeyondTheNanosecondRangeStayAtItsEnds) {
+  KVX_ROOT_ONLY("mounting needs root");
+  struct Case {
+    const char* name;
+    std::int64_t unix_seconds;
+    bool old;
+  };
+  const Case cases[] = {
+      {"1500.tmp", -14'831'769'600, true},
+      {"1969.tmp", -1, true},
+      {"2300.tmp", 10'413'792'000, false},
+      {"3000.tmp", 32'503'680'000, false},
+  };
+  Mounts mounts;
+  fs::create_directories(dir / "tmp");
+  mounts.tmpfs(dir / "tmp");  // keeps any date
+  std::uint64_t old = 0;
+  for (const auto& c : cases) {
+    const auto path = file(std::string("tmp/") + c.name, 10);
+    const timespec times[2] = {{c.unix_seconds, 0}, {c.unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name << ": " << std::strerror(errno);
+    if (c.old) ++old;
+  }
+  const auto report = scan();
+  EXPECT_EQ(report.files_scanned, std::size(cases));
+  EXPECT_EQ(report.old_temp_files, old);
+  EXPECT_EQ(report.old_temp_bytes, 10 * old);
 }
 
 // A scan for a user other than root takes in only that user's own files, and below the roots
@@ -744,10 +831,12 @@ TEST_F(StorageScan, OtherUsersEntriesDoNotEndAUsersScan) {
   const auto owned = [](const fs::path& path, uid_t owner) {
     return holds(::lchown(path.c_str(), owner, owner) == 0, path.c_str());
   };
-  // In name order: the user's folder, ten of the other's files, then the user's file.
+  // In name order: the user's folder, ten of the other's files, then the user's file. In vartmp,
+  // three of the other's files before the user's: the bound is counted again in each root.
   file("tmp/a-mine/inside", 1);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(owned(file("tmp/b" + std::to_string(i), 1), kOther));
   file("tmp/c-mine", 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(owned(file("vartmp/a" + std::to_string(i), 1), kOther));
   file("vartmp/old", 10, 'x', 60 * kDay);
   for (const char* path : {"tmp/a-mine", "tmp/a-mine/inside", "tmp/c-mine", "vartmp/old"}) {
     ASSERT_TRUE(owned(dir / path, kUser));
@@ -758,7 +847,7 @@ TEST_F(StorageScan, OtherUsersEntriesDoNotEndAUsersScan) {
   std::vector<std::string> names;
   for (const auto& record : records) names.push_back(record.name);
   EXPECT_EQ(names, (std::vector<std::string>{"inside", "old"})) << "c-mine comes after the bound in tmp";
-  EXPECT_EQ(hooked.names_looked_at, 9) << "tmp: a-mine and b0 to b5; a-mine: inside; vartmp: old";
+  EXPECT_EQ(hooked.names_looked_at, 12) << "tmp: a-mine and b0 to b5; a-mine: inside; vartmp: a0 to a2, old";
 
   // As seen: another user's 100,000 empty files directly in tmp, on a tmpfs that goes with the
   // namespace, and the user's old file in vartmp.
@@ -785,15 +874,15 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
   fs::create_directories(dir / "home/u/empty");
   for (int i = 0; i < 30; ++i) fs::create_directory(dir / "home/u/empty" / std::to_string(i));
   file("home/u/file", 1);
-  file("tmp/later", 1, 'x', 40 * kDay);
+  file("tmp/sub/later", 1, 'x', 40 * kDay);
   struct Case {
     std::size_t folders;
     std::size_t files;  // what the walk finds
     int listed;         // folders opened for listing
   };
-  // Taken in home: home, then u, then empty, then its subfolders. The bound ends only that root:
-  // tmp, the next, is listed whatever home held.
-  for (const Case c : {Case{1, 1, 2}, Case{2, 2, 3}, Case{10, 2, 11}, Case{33, 2, 34}, Case{34, 2, 34}}) {
+  // Taken in home: home, then u, then empty, then its subfolders. The bound ends only that root,
+  // and is counted again in the next: tmp and its folder are listed whatever home held.
+  for (const Case c : {Case{1, 0, 2}, Case{2, 2, 4}, Case{3, 2, 5}, Case{10, 2, 12}, Case{33, 2, 35}, Case{34, 2, 35}}) {
     HookedTree hooked;
     int listed = 0;
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
@@ -814,7 +903,7 @@ TEST_F(StorageScan, FoldersListedAreBounded) {
     int listed = 0;
     hooked.on_listed = [&](platform::NodeIdentity) { ++listed; };
     const auto report = scan_with(hooked);
-    return holds(listed == static_cast<int>(kFolderLimit) + 1, "as many folders listed as the bound, and tmp") &&
+    return holds(listed == static_cast<int>(kFolderLimit) + 2, "as many folders listed as the bound, and tmp's") &&
            holds(report.old_temp_files == 1, "the old file in tmp counted");
   }));
 }
@@ -825,13 +914,26 @@ TEST_F(StorageScan, NamesLookedAtAreBounded) {
   fs::create_directories(dir / "home/u");
   for (int i = 0; i < 50; ++i) fs::create_symlink("nowhere", dir / "home/u" / std::to_string(i));
   file("tmp/later", 1);
-  // home holds 51 names (u and the links), tmp one.
-  for (const auto& [names, looked_at] : {std::pair{30u, 31}, std::pair{51u, 52}}) {
+  // Every name is one user's, so that in the user's scan all count as the user's own, against the
+  // same bound as root's; the attributes of the name past the bound are read, to know whose it is.
+  constexpr uid_t kUser = 2000;
+  if (test::running_as_root()) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    }
+  }
+  struct Case {
+    ScanOwner owner;
+    std::size_t names;
+    int looked_at;  // home holds 51 names (u and the links), tmp one
+  };
+  for (const Case c : {Case{kEveryOwner, 30, 31}, Case{kEveryOwner, 51, 52}, Case{kUser, 30, 32}, Case{kUser, 51, 52}}) {
+    if (c.owner) KVX_ROOT_ONLY("giving files to other users needs root");
     HookedTree hooked;
-    const auto records = walk_scan_roots(hooked, places(), kEveryOwner, {.names = names});
-    ASSERT_EQ(records.size(), 1u) << names;
+    const auto records = walk_scan_roots(hooked, places(), c.owner, {.names = c.names});
+    ASSERT_EQ(records.size(), 1u) << c.names;
     EXPECT_EQ(records[0].name, "later");
-    EXPECT_EQ(hooked.names_looked_at, looked_at) << names;
+    EXPECT_EQ(hooked.names_looked_at, c.looked_at) << c.names << (c.owner ? " in the user's scan" : "");
   }
 
   // The bound of a real scan, on a tmpfs that goes with the namespace.
@@ -913,6 +1015,52 @@ TEST_F(StorageScan, MountPointsAreNotCrossed) {
   EXPECT_EQ(walk(dir / "home").size(), 1u);
 }
 
+// Whether `step`, run on a thread of its own, ends without a request reaching the mount's daemon,
+// which holds every one: the step is waited for until it ends or the daemon holds a request,
+// which is then let go so that the step can end.
+bool ends_without_asking(test::HeldFuse& mount, const std::function<void()>& step) {
+  std::atomic<bool> done = false;
+  std::thread running([&] {
+    step();
+    done = true;
+  });
+  while (!done && mount.held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool asked = mount.held() > 0;
+  mount.let_go();
+  running.join();
+  return !asked;
+}
+
+// A user's FUSE mount with allow_other below a root, whose daemon never answers: a request that
+// reached it could not be interrupted, not even by SIGKILL. The scan asks it nothing, neither
+// while it walks past the mount point nor once a mount appears on a folder it listed.
+TEST_F(StorageScan, AFileSystemMountedBelowARootIsNeverAsked) {
+  KVX_ROOT_ONLY("a mount of another user's needs root to set up");
+  constexpr uid_t kUser = 65534;  // nobody: fusermount3 mounts only for a user it finds by name
+  file("home/u/pair/one", 1'048'576);
+  file("home/u/pair/two", 1'048'576);
+  fs::create_directories(dir / "home/u/fx");
+  for (const char* path : {"home/u", "home/u/fx", "home/u/pair"}) {
+    ASSERT_EQ(::lchown((dir / path).c_str(), kUser, kUser), 0) << path;
+  }
+  EXPECT_TRUE(test::in_private_mount_namespace([&] {
+    if (!holds(test::let_users_allow_other(dir.path()).empty(), "allow_other for users")) return false;
+    test::HeldFuse fx(kUser, dir / "home/u/fx");
+    if (!holds(fx.mounted(), fx.output().c_str())) return false;
+    std::vector<ScanRecord> records;
+    bool passed = holds(ends_without_asking(fx, [&] { records = walk(dir / "home"); }), "the walk asked the mount");
+    passed = holds(records.size() == 2, "the pair walked") && passed;
+
+    test::HeldFuse on_pair(kUser, dir / "home/u/pair");
+    if (!holds(on_pair.mounted(), on_pair.output().c_str())) return false;
+    DuplicateFigures figures;
+    passed = holds(ends_without_asking(on_pair, [&] { figures = find_duplicates(*tree, records); }),
+                   "the comparison asked the mount") &&
+             passed;
+    return holds(figures.groups == 0, "nothing compared behind the mount") && passed;
+  }));
+}
+
 std::uint64_t device_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
@@ -990,7 +1138,7 @@ TEST_F(StorageScan, ReflinkedCopiesAreNotCompared) {
                  static_cast<unsigned long long>(hooked.bytes_read));
     return holds(report.files_scanned == 4, "all four files counted") &&
            holds(report.duplicate_groups == 1 && report.duplicate_bytes == kOneMiB, "the real copies alone a group") &&
-           holds(hooked.bytes_read == 2 * (kHashBlockBytes + kOneMiB), "the real copies alone read");
+           holds(hooked.bytes_read == 2 * (kFirstLookBytes + kOneMiB), "the real copies alone read");
   });
 }
 
@@ -1045,7 +1193,7 @@ TEST_F(StorageScan, FilesInMoreExtentsThanOnePer64KiBAreNotCompared) {
                    static_cast<unsigned long long>(report.duplicate_groups),
                    static_cast<unsigned long long>(hooked.bytes_read));
       passed = holds(report.duplicate_groups == c.groups, "grouped as the extents allow") &&
-               holds(hooked.bytes_read == c.groups * 2 * (kHashBlockBytes + c.size), "read only when compared") &&
+               holds(hooked.bytes_read == c.groups * 2 * (kFirstLookBytes + c.size), "read only when compared") &&
                passed;
     }
     return passed;
@@ -1162,7 +1310,7 @@ TEST_F(StorageScan, OldTemporaryBytesAreWhatEachFileHoldsCountedOnce) {
       case Layout::three_huge:
         for (const char* name : {"one", "two", "three"}) file(std::string("tmp/") + name, 1, 'x', 60 * kDay);
         hooked.on_attributes = [](const std::string&, platform::EntryAttributes& attributes) {
-          attributes.size = kHuge;
+          attributes.version.size = kHuge;
           attributes.allocated_bytes = kHuge;
         };
         break;

@@ -37,12 +37,13 @@ bool LocalClient::send(std::string_view bytes) {
 void LocalClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 std::string exchange_as(unsigned user, const std::filesystem::path& socket_path, std::string_view request,
-                        const std::function<void()>& serve) {
+                        const std::function<void()>& serve, std::chrono::seconds limit) {
   int to_parent[2];
   if (::pipe(to_parent) != 0) return "client failed: pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(to_parent[0]);
+    if (limit.count() > 0) ::alarm(static_cast<unsigned>(limit.count()));  // ends a client left waiting
     if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
     LocalClient client(socket_path);
     if (!client.connected() || !client.send(request)) ::_exit(3);
@@ -62,7 +63,8 @@ std::string exchange_as(unsigned user, const std::filesystem::path& socket_path,
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!sent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "client failed: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return "client failed: " + (WIFEXITED(status) ? std::to_string(WEXITSTATUS(status))
+                                                   : std::string(::strsignal(WTERMSIG(status))));
   }
   return reply;
 }

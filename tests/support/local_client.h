@@ -1,5 +1,6 @@
 #pragma once
 // A plain client of the agent's local socket for tests and benchmarks.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,9 +34,9 @@ class LocalClient {
 
 // Sends the request from a forked client running as the user (uid and gid), lets `serve` answer it
 // in this process once it is sent, and gives the reply's first line, or "client failed: N" when
-// the client could not become the user, connect or send.
+// the client could not become the user, connect or send, or, with a limit, had no reply within it.
 std::string exchange_as(unsigned user, const std::filesystem::path& socket_path, std::string_view request,
-                        const std::function<void()>& serve);
+                        const std::function<void()>& serve, std::chrono::seconds limit = {});
 
 // The number of open file descriptors of this process.
 std::size_t open_file_count();

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "common/os_error.h"
@@ -22,52 +25,55 @@ namespace kvx::platform::os {
 namespace {
 
 constexpr unsigned kStatxFields =
-    STATX_TYPE | STATX_INO | STATX_UID | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_MNT_ID;
+    STATX_TYPE | STATX_INO | STATX_UID | STATX_SIZE | STATX_BLOCKS | STATX_MTIME | STATX_CTIME;
 
 std::unexpected<std::string> last_error() { return fail(os_error_text(errno)); }
+
+// Nanoseconds since 1970, held at the ends of the 64-bit range: a file may be dated before 1678
+// or after 2262.
+std::int64_t unix_ns(const struct statx_timestamp& time) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(time.tv_sec, kPerSecond, &ns) || __builtin_add_overflow(ns, time.tv_nsec, &ns)) {
+    return time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
+}
 
 struct NodeStatus {
   mode_t type = 0;  // the S_IFMT bits
   NodeIdentity identity;
-  std::optional<std::uint64_t> mount;  // the mount's id where the kernel reports one
   std::uint32_t owner = 0;
-  std::uint64_t size = 0;
+  FileVersion version;
   std::uint64_t allocated_bytes = 0;
-  std::int64_t last_write_unix_ns = 0;
 };
 
 NodeStatus status_of(const struct statx& sx) {
   NodeStatus status;
   status.type = sx.stx_mode & S_IFMT;
   status.identity = NodeIdentity{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino};
-  if ((sx.stx_mask & STATX_MNT_ID) != 0) status.mount = sx.stx_mnt_id;
   status.owner = sx.stx_uid;
-  status.size = sx.stx_size;
+  status.version = FileVersion{sx.stx_size, unix_ns(sx.stx_mtime), unix_ns(sx.stx_ctime)};
   status.allocated_bytes = sx.stx_blocks * 512;
-  status.last_write_unix_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec;
   return status;
 }
 
-// The entry `name` of the folder open as dirfd, never following a link nor triggering an automount.
-Result<NodeStatus> status_at(int dirfd, const char* name) {
-  struct statx sx {};
-  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, kStatxFields, &sx) != 0) {
-    return last_error();
-  }
-  return status_of(sx);
-}
-
+// Of a descriptor, which may be a path descriptor: what it names, never what a link there leads to.
 Result<NodeStatus> status_of_open(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kStatxFields, &sx) != 0) return last_error();
   return status_of(sx);
 }
 
-// The mount's id decides where the kernel gives one: a bind mount of the same file system keeps
-// the device, while btrfs subvolumes and overlay layers change it within one mount.
-bool same_mount(const NodeStatus& folder, const NodeStatus& entry) {
-  if (folder.mount && entry.mount) return *folder.mount == *entry.mount;
-  return folder.identity.device == entry.identity.device;
+// The entry `name` of the folder open as dirfd as a path descriptor, which opens nothing: a link
+// is not followed, and a mount on the entry fails with EXDEV before anything reaches the file
+// system mounted there. A call that reaches it cannot be interrupted, not even by SIGKILL, and
+// its daemon (FUSE, a network share) may never answer.
+Fd node_at(int dirfd, const char* name) {
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV;
+  return Fd(static_cast<int>(::syscall(SYS_openat2, dirfd, name, &how, sizeof how)));
 }
 
 EntryAttributes::Kind kind_of(mode_t type) {
@@ -130,17 +136,24 @@ Result<ExtentSharing> extent_sharing_of(int fd, std::uint64_t size, std::uint64_
 class FdBlocks final : public FileBlocks {
  public:
   FdBlocks(Fd fd, const NodeStatus& opened) : fd_(std::move(fd)), opened_(opened) {}
-  std::uint64_t size() const override { return opened_.size; }
+  std::uint64_t size() const override { return opened_.version.size; }
   std::uint64_t allocated_bytes() const override { return opened_.allocated_bytes; }
   Result<ExtentSharing> extent_sharing(std::uint64_t max_extents) override {
-    return extent_sharing_of(fd_.get(), opened_.size, max_extents);
+    return extent_sharing_of(fd_.get(), opened_.version.size, max_extents);
   }
+  // Advice: a descriptor whose read-ahead cannot be turned off still reads.
+  void no_read_ahead() override { (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_RANDOM); }
   Result<std::size_t> read(char* buffer, std::size_t max) override {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, max);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return last_error();
     }
+  }
+  Result<FileVersion> version_now() override {
+    auto now = status_of_open(fd_.get());
+    if (!now) return fail(now.error());
+    return now->version;
   }
 
  private:
@@ -150,18 +163,18 @@ class FdBlocks final : public FileBlocks {
 
 class DirFolder final : public Folder {
  public:
-  DirFolder(DIR* dir, NodeStatus self) : dir_(dir), self_(self) {}
+  DirFolder(DIR* dir, NodeIdentity self) : dir_(dir), self_(self) {}
   ~DirFolder() override { closedir(dir_); }
 
   // Takes the descriptor of an open folder.
-  static Result<std::unique_ptr<Folder>> adopt(Fd fd, const NodeStatus& self) {
+  static Result<std::unique_ptr<Folder>> adopt(Fd fd, NodeIdentity self) {
     DIR* dir = fdopendir(fd.get());
     if (dir == nullptr) return last_error();
     fd.release();
     return std::make_unique<DirFolder>(dir, self);
   }
 
-  NodeIdentity identity() const override { return self_.identity; }
+  NodeIdentity identity() const override { return self_; }
 
   std::optional<std::string> next() override {
     for (;;) {
@@ -175,23 +188,27 @@ class DirFolder final : public Folder {
 
   Result<EntryAttributes> attributes(const std::string& name) override {
     if (!entry_name(name)) return fail("not an entry name");
-    auto status = status_at(dirfd(dir_), name.c_str());
-    if (!status) return fail(status.error());
     EntryAttributes attributes;
+    const Fd node = node_at(dirfd(dir_), name.c_str());
+    if (!node && errno == EXDEV) {
+      attributes.mount_point = true;
+      return attributes;
+    }
+    if (!node) return last_error();
+    auto status = status_of_open(node.get());
+    if (!status) return fail(status.error());
     attributes.kind = kind_of(status->type);
     attributes.identity = status->identity;
-    attributes.mount_point = !same_mount(self_, *status);
     attributes.owner = status->owner;
-    attributes.size = status->size;
+    attributes.version = status->version;
     attributes.allocated_bytes = status->allocated_bytes;
-    attributes.last_write_unix_ns = status->last_write_unix_ns;
     return attributes;
   }
 
   Result<std::unique_ptr<Folder>> open_folder(const std::string& name, NodeIdentity expected) override {
     auto opened = open_entry(name, expected, S_IFDIR, O_RDONLY | O_DIRECTORY);
     if (!opened) return fail(opened.error());
-    return adopt(std::move(opened->first), opened->second);
+    return adopt(std::move(opened->first), opened->second.identity);
   }
 
   Result<std::unique_ptr<FileBlocks>> open_file(const std::string& name, NodeIdentity expected) override {
@@ -205,33 +222,30 @@ class DirFolder final : public Folder {
   }
 
  private:
-  Status check(const NodeStatus& status, NodeIdentity expected, mode_t type) const {
+  static Status check(const NodeStatus& status, NodeIdentity expected, mode_t type) {
     if (status.type != type || status.identity != expected) return fail("not the node that was listed");
-    if (!same_mount(self_, status)) return fail("on another mount");
     return {};
   }
 
-  // Checked before the open and again on a path descriptor, which opens nothing: only the node so
-  // checked is then opened for reading, so a name swapped in between never opens a device.
+  // Checked on a path descriptor, which opens nothing and is on this folder's mount: only the node
+  // so checked is then opened for reading, so a name swapped in between never opens a device.
   Result<std::pair<Fd, NodeStatus>> open_entry(const std::string& name, NodeIdentity expected, mode_t type,
                                                int flags) const {
     if (!entry_name(name)) return fail("not an entry name");
-    auto before = status_at(dirfd(dir_), name.c_str());
-    if (!before) return fail(before.error());
-    if (auto checked = check(*before, expected, type); !checked) return fail(checked.error());
-    Fd path(::openat(dirfd(dir_), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd path = node_at(dirfd(dir_), name.c_str());
+    if (!path && errno == EXDEV) return fail("on another mount");
     if (!path) return last_error();
-    auto after = status_of_open(path.get());
-    if (!after) return fail(after.error());
-    if (auto checked = check(*after, expected, type); !checked) return fail(checked.error());
+    auto status = status_of_open(path.get());
+    if (!status) return fail(status.error());
+    if (auto checked = check(*status, expected, type); !checked) return fail(checked.error());
     Fd fd = type == S_IFDIR ? open_quietly(path.get(), ".", flags)
                             : open_quietly(AT_FDCWD, ("/proc/self/fd/" + std::to_string(path.get())).c_str(), flags);
     if (!fd) return last_error();
-    return std::pair{std::move(fd), *after};
+    return std::pair{std::move(fd), *status};
   }
 
   DIR* dir_;
-  NodeStatus self_;
+  NodeIdentity self_;
 };
 
 class LinuxFileTree final : public FileTree {
@@ -241,7 +255,7 @@ class LinuxFileTree final : public FileTree {
     if (!fd) return last_error();
     auto self = status_of_open(fd.get());
     if (!self) return fail(self.error());
-    return DirFolder::adopt(std::move(fd), *self);
+    return DirFolder::adopt(std::move(fd), self->identity);
   }
 };
 
