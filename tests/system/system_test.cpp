@@ -132,7 +132,7 @@ class SystemTest : public ::testing::Test {
     return line;
   }
 
-  // Resident, proportional and unique memory of the service, from smaps_rollup.
+  // Resident, proportional, unique and private dirty memory of the service, from smaps_rollup.
   std::string memory_figures() const {
     const auto pid = inside("systemctl show -P MainPID kestovane.service");
     const auto rollup = inside("cat /proc/" + pid.substr(0, pid.find('\n')) + "/smaps_rollup");
@@ -141,9 +141,10 @@ class SystemTest : public ::testing::Test {
       const std::regex line("\n" + field + ": *([0-9]+) kB");
       return std::regex_search(rollup, match, line) ? std::stol(match[1]) : -1L;
     };
-    char text[160];
-    std::snprintf(text, sizeof text, "RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB", kib("Rss") / 1024.0,
-                  kib("Pss") / 1024.0, (kib("Private_Clean") + kib("Private_Dirty")) / 1024.0);
+    char text[200];
+    std::snprintf(text, sizeof text, "RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB, private dirty %.1f MiB",
+                  kib("Rss") / 1024.0, kib("Pss") / 1024.0, (kib("Private_Clean") + kib("Private_Dirty")) / 1024.0,
+                  kib("Private_Dirty") / 1024.0);
     return text;
   }
 
