@@ -22,7 +22,7 @@ foreach(link "sbin/kvx-agent" "bin/kvx-consent-helper")
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
 # The inference engine, from the integrity-checked npm package that scripts/deps.sh unpacks, goes
-# where KVX_ONNXRUNTIME_LIBRARY points by default; its licence and notices go beside the package's.
+# where KVX_ONNXRUNTIME_LIBRARY points by default.
 set(KVX_ONNXRUNTIME_DIST "/usr/local/share/kestovane/onnxruntime-0.4.9" CACHE PATH
     "The unpacked ONNX Runtime npm package whose Linux x64 library the Debian package ships")
 if(NOT EXISTS "${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so")
@@ -34,8 +34,8 @@ if(NOT KVX_ONNXRUNTIME_LIBRARY STREQUAL "/usr/lib/kestovane/onnxruntime/libonnxr
   install(CODE "message(FATAL_ERROR \"a package loads its engine from /usr/lib/kestovane/onnxruntime/libonnxruntime.so, \"
                                     \"not KVX_ONNXRUNTIME_LIBRARY '${KVX_ONNXRUNTIME_LIBRARY}'\")")
 endif()
-install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt
-        DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
+# Its own licence is in the copyright file; the notices name its components' authors.
+install(FILES ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kestovane-agent DESTINATION /etc/logrotate.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION /usr/share/doc/kestovane-agent)
 # The unit's documentation.

@@ -15,7 +15,8 @@ endif()
 
 run(dpkg-deb --contents ${package})
 foreach(entry "./usr/lib/kestovane/kvx-agent" "./usr/lib/kestovane/kvx-consent-helper"
-              "./usr/lib/kestovane/onnxruntime/libonnxruntime.so" "./usr/share/doc/kestovane-agent/onnxruntime/LICENSE"
+              "./usr/lib/kestovane/onnxruntime/libonnxruntime.so"
+              "./usr/share/doc/kestovane-agent/onnxruntime/ThirdPartyNotices.txt"
               "./lib/systemd/system/kestovane.service" "./etc/logrotate.d/kestovane-agent"
               "./usr/share/doc/kestovane-agent/copyright" "./usr/share/doc/kestovane-agent/changelog.gz"
               "./usr/share/lintian/overrides/kestovane-agent")
