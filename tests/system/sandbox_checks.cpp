@@ -25,13 +25,14 @@ void service_cannot_override_file_modes(const Container& container) {
 }
 
 void user_scan_counts_their_files(const Container& container) {
+  // nobody, whose home is elsewhere: a folder of /home only they can read, with nothing else of theirs.
   const auto made = container.shell(
-      "useradd --create-home --home-dir /home/scanner scanner && chmod 0700 /home/scanner && "
-      "runuser -u scanner -- sh -c 'umask 077 && head -c 1048576 /dev/urandom > /home/scanner/a && "
-      "cp /home/scanner/a /home/scanner/b' 2>&1");
+      "install -d -o nobody -g nogroup -m 0700 /home/scanned && "
+      "runuser -u nobody -- sh -c 'umask 077 && head -c 1048576 /dev/urandom > /home/scanned/a && "
+      "cp /home/scanned/a /home/scanned/b' 2>&1");
   ASSERT_EQ(made.exit_code, 0) << made.out;
   const auto asked = container.shell(
-      "runuser -u scanner -- python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.settimeout(60); "
+      "runuser -u nobody -- python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.settimeout(60); "
       "s.connect(\"/run/kestovane/Kestovane.sock\"); s.sendall(b\"{\\\"op\\\":\\\"storage_scan\\\"}\\n\"); "
       "print(s.makefile().readline())' 2>&1");
   ASSERT_EQ(asked.exit_code, 0) << asked.out;
@@ -42,8 +43,7 @@ void user_scan_counts_their_files(const Container& container) {
   EXPECT_EQ(reply.value("duplicate_groups", 0), 1) << asked.out;
   EXPECT_EQ(reply.value("duplicate_bytes", 0), 1048576) << asked.out;
   std::printf("storage scan as a user: %s\n", reply.value("summary", "").c_str());
-  const auto removed = container.shell("userdel --remove scanner 2>&1");
-  EXPECT_EQ(removed.exit_code, 0) << removed.out;
+  EXPECT_EQ(container.shell("rm -r /home/scanned").exit_code, 0);
 }
 
 void place_tpm_stand_in(const Container& container) {

@@ -10,8 +10,8 @@ namespace kvx::test {
 // CAP_DAC_READ_SEARCH and writes only what is root's.
 void service_cannot_override_file_modes(const Container& container);
 
-// A new user with two equal 1 MiB files in a home folder only they can read asks the service for
-// a storage scan: the reply counts both files and their duplicate.
+// A user with two equal 1 MiB files in a folder of /home only they can read asks the service for a
+// storage scan: the reply counts both files and their duplicate.
 void user_scan_counts_their_files(const Container& container);
 
 // An empty file in the place of the TPM's resource manager /dev/tpmrm0, owned and moded as tpm-udev
