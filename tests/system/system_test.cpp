@@ -134,8 +134,11 @@ class SystemTest : public ::testing::Test {
   }
 
   // Resident, proportional, unique and private dirty memory of the service, from smaps_rollup.
+  // The kernel counts a mapped file page that is not yet written back as private dirty, so a
+  // library the package has just unpacked adds its size until writeback; sync first, or the
+  // figure moves by megabytes from run to run.
   std::string memory_figures() const {
-    const auto pid = inside("systemctl show -P MainPID kestovane.service");
+    const auto pid = inside("sync; systemctl show -P MainPID kestovane.service");
     const auto rollup = inside("cat /proc/" + pid.substr(0, pid.find('\n')) + "/smaps_rollup");
     auto kib = [&](const std::string& field) {
       std::smatch match;
