@@ -1,10 +1,11 @@
 // The signed package as an administrator meets it, under a real systemd: installed with apt,
 // activated against the test backend on loopback, sending telemetry with consent, taking a model
 // pack and running it, opening the TPM's device, scanning a user's files, in safe mode with a
-// changed engine, updated to the next version over an edited conffile and with a new dependency, refusing an older or the same release, keeping the
-// installed version when a release cannot be installed, retrying an update that the dpkg lock
-// stopped, leaving a held package alone, reinstalled over an administrator's choice for the
-// service, its logs rotated, its files private, and purged.
+// changed engine, updated to the next version over an edited conffile and with a new dependency,
+// refusing an older or the same release, keeping the installed version when a release cannot be
+// installed, retrying an update that the dpkg lock stopped, leaving a held package alone,
+// reinstalled over an administrator's choice for the service, its logs rotated, its files
+// private, and purged.
 //
 // test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
 // for apt's downloads, and the packages of three consecutive versions, oldest first.
