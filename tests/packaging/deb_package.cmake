@@ -63,10 +63,11 @@ endif()
 run(dpkg --dry-run -i ${package})
 
 # lintian on the signed package: any tag up to pedantic that no override in the package covers
-# fails (among them a licence file beside the copyright file and the compilers' .comment sections).
+# fails (among them a licence file beside the copyright file and the compilers' .comment sections,
+# both informational: --fail-on counts only the tags that lintian shows, hence --display-info).
 # The spelling check of the programs' strings, half of lintian's time, is left out: the engine's
 # strings are its makers'.
-execute_process(COMMAND lintian --pedantic --fail-on error,warning,info,pedantic --dont-check-part binaries/spelling ${package}
+execute_process(COMMAND lintian --display-info --pedantic --fail-on error,warning,info,pedantic --dont-check-part binaries/spelling ${package}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
