@@ -22,7 +22,7 @@ foreach(link "sbin/kvx-agent" "bin/kvx-consent-helper")
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kestovane.service DESTINATION /lib/systemd/system)
 # The inference engine, from the integrity-checked npm package that scripts/deps.sh unpacks, goes
-# where KVX_ONNXRUNTIME_LIBRARY points by default; its licence and notices go beside the package's.
+# where KVX_ONNXRUNTIME_LIBRARY points by default.
 set(KVX_ONNXRUNTIME_DIST "/usr/local/share/kestovane/onnxruntime-0.4.9" CACHE PATH
     "The unpacked ONNX Runtime npm package whose Linux x64 library the Debian package ships")
 if(NOT EXISTS "${KVX_ONNXRUNTIME_DIST}/Plugins/Linux/x64/libonnxruntime.so")
@@ -34,8 +34,8 @@ if(NOT KVX_ONNXRUNTIME_LIBRARY STREQUAL "/usr/lib/kestovane/onnxruntime/libonnxr
   install(CODE "message(FATAL_ERROR \"a package loads its engine from /usr/lib/kestovane/onnxruntime/libonnxruntime.so, \"
                                     \"not KVX_ONNXRUNTIME_LIBRARY '${KVX_ONNXRUNTIME_LIBRARY}'\")")
 endif()
-install(FILES ${KVX_ONNXRUNTIME_DIST}/LICENSE ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt
-        DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
+# Its own licence is in the copyright file; the notices name its components' authors.
+install(FILES ${KVX_ONNXRUNTIME_DIST}/ThirdPartyNotices.txt DESTINATION /usr/share/doc/kestovane-agent/onnxruntime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/kestovane-agent DESTINATION /etc/logrotate.d)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION /usr/share/doc/kestovane-agent)
 # The unit's documentation.
@@ -43,9 +43,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/kestova
 # The lintian tags that the design brings, each with its reason.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
         RENAME kestovane-agent)
-# A native package's changelog: one entry for the version built, dated by SOURCE_DATE_EPOCH where
-# the builder sets it, else by the last commit (by the configure time outside a git checkout), so
-# that the same sources give the same bytes; gzip -n keeps the file's name and time out of them.
+# The package is dated by SOURCE_DATE_EPOCH where the builder sets it, else by the last commit (by
+# the configure time outside a git checkout), so that the same sources give the same bytes: the
+# changelog's new entry, and at cpack time every file and member of the package.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
                   OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -53,13 +53,31 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
   endif()
 endif()
+string(TIMESTAMP KVX_PACKAGE_EPOCH "%s" UTC)
 string(TIMESTAMP KVX_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/cpack_project.cmake "set(ENV{SOURCE_DATE_EPOCH} ${KVX_PACKAGE_EPOCH})\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_project.cmake)
+# A native package's changelog: the project's entries up to the version built; gzip -n keeps the
+# file's name and time out of it.
+include(${PROJECT_SOURCE_DIR}/cmake/changelog.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+kvx_write_changelog(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${KVX_AGENT_VERSION} "${KVX_PACKAGE_DATE}"
+                    ${PROJECT_BINARY_DIR}/packaging/changelog)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
                    COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/packaging/changelog
                    DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(kvx_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION /usr/share/doc/kestovane-agent)
+# The compilers' version notes (.comment) are of no use in an installed program, as dh_strip
+# judges; they go before the files are signed. The engine keeps its code.
+install(CODE "
+  foreach(file kvx-agent kvx-consent-helper onnxruntime/libonnxruntime.so)
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment \$ENV{DESTDIR}/usr/lib/kestovane/\${file}
+                    RESULT_VARIABLE removed)
+    if(NOT removed EQUAL 0)
+      message(FATAL_ERROR \"removing the .comment section of \${file} failed\")
+    endif()
+  endforeach()")
 if(NOT KVX_CODE_SIGNING_KEY STREQUAL "" OR NOT KVX_CODE_SIGNING_CERT STREQUAL "")
   if(NOT EXISTS "${KVX_CODE_SIGNING_KEY}" OR NOT EXISTS "${KVX_CODE_SIGNING_CERT}")
     message(FATAL_ERROR "KVX_CODE_SIGNING_KEY and KVX_CODE_SIGNING_CERT must both name readable files")
@@ -89,7 +107,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl and ICU are loaded at run time, so the shared-library scan does not see them.
 pkg_check_modules(KVX_PACKAGE_ICU REQUIRED icu-uc)
 string(REGEX MATCH "^[0-9]+" icu_major "${KVX_PACKAGE_ICU_VERSION}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcurl4, libicu${icu_major}")
+# apt-get installs the releases, and apt is required but not essential.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, apt, libcurl4, libicu${icu_major}")
 # The logs grow by megabytes a day without rotation; the agent runs without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # deb-systemd-helper and deb-systemd-invoke come from init-system-helpers, which is essential.
@@ -99,4 +118,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
     ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# cpack lists every file in DEBIAN/md5sums; dpkg keeps a conffile's sum itself, so the conffiles
+# come out of it, as dh_md5sums leaves them.
+set(CPACK_KVX_CONFFILES ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_conffile_md5sums.cmake)
 include(CPack)

@@ -1,7 +1,7 @@
 #pragma once
 // A fixed Ed25519 key that signs what a fuzz input holds, so that the input reaches the checks
 // behind a signature.
-#include <botan/ed25519.h>
+#include <botan/sodium.h>
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@ class FuzzSigner {
   explicit FuzzSigner(std::uint8_t seed_byte) {
     const std::uint8_t seed[32] = {seed_byte};
     std::uint8_t public_key[32];
-    Botan::ed25519_gen_keypair(public_key, secret_, seed);
+    Botan::Sodium::crypto_sign_ed25519_seed_keypair(public_key, secret_, seed);
     public_key_ = *crypto::Ed25519PublicKey::from_bytes(std::string_view(reinterpret_cast<char*>(public_key), 32));
   }
 
@@ -27,8 +27,9 @@ class FuzzSigner {
   std::string envelope(const char* member, const nlohmann::json& payload) const {
     const std::string canonical = signed_envelope::canonical_json_bytes(payload);
     std::uint8_t signature[64];
-    Botan::ed25519_sign(signature, reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size(), secret_,
-                        nullptr, 0);
+    unsigned long long length = 0;
+    Botan::Sodium::crypto_sign_ed25519_detached(signature, &length, reinterpret_cast<const std::uint8_t*>(canonical.data()),
+                                                canonical.size(), secret_);
     nlohmann::json envelope = {{member, payload}};
     envelope["signature"] = crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(signature), 64));
     return envelope.dump();

@@ -1,8 +1,8 @@
 #include "crypto/ed25519.h"
 
 #include <botan/bigint.h>
-#include <botan/ed25519.h>
 #include <botan/numthry.h>
+#include <botan/sodium.h>
 
 #include <algorithm>
 
@@ -64,8 +64,10 @@ std::optional<Ed25519PublicKey> Ed25519PublicKey::from_bytes(std::string_view by
 
 bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, const Ed25519Signature& signature) {
   if (!scalar_below_order(signature)) return false;
-  return Botan::ed25519_verify(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
-                               signature.data(), key.bytes().data(), nullptr, 0);
+  // The shared library exports pure Ed25519 verification through its libsodium-compatible call.
+  return Botan::Sodium::crypto_sign_ed25519_verify_detached(
+             signature.data(), reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
+             key.bytes().data()) == 0;
 }
 
 }  // namespace kvx::crypto

@@ -15,7 +15,8 @@ endif()
 
 run(dpkg-deb --contents ${package})
 foreach(entry "./usr/lib/kestovane/kvx-agent" "./usr/lib/kestovane/kvx-consent-helper"
-              "./usr/lib/kestovane/onnxruntime/libonnxruntime.so" "./usr/share/doc/kestovane-agent/onnxruntime/LICENSE"
+              "./usr/lib/kestovane/onnxruntime/libonnxruntime.so"
+              "./usr/share/doc/kestovane-agent/onnxruntime/ThirdPartyNotices.txt"
               "./lib/systemd/system/kestovane.service" "./etc/logrotate.d/kestovane-agent"
               "./usr/share/doc/kestovane-agent/copyright" "./usr/share/doc/kestovane-agent/changelog.gz"
               "./usr/share/lintian/overrides/kestovane-agent")
@@ -61,9 +62,12 @@ if(NOT out MATCHES "Inst kestovane-agent ")
 endif()
 run(dpkg --dry-run -i ${package})
 
-# lintian on the signed package: any error or warning that no override in the package covers fails.
-# The spelling check of the programs' strings, half of lintian's time, can only give an info tag.
-execute_process(COMMAND lintian --fail-on error,warning --dont-check-part binaries/spelling ${package}
+# lintian on the signed package: any tag up to pedantic that no override in the package covers
+# fails (among them a licence file beside the copyright file and the compilers' .comment sections,
+# both informational: --fail-on counts only the tags that lintian shows, hence --display-info).
+# The spelling check of the programs' strings, half of lintian's time, is left out: the engine's
+# strings are its makers'.
+execute_process(COMMAND lintian --display-info --pedantic --fail-on error,warning,info,pedantic --dont-check-part binaries/spelling ${package}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
@@ -80,6 +84,11 @@ endforeach()
 if(NOT out MATCHES "Depends: [^\n]*libcurl4" OR NOT out MATCHES "Depends: [^\n]*libicu[0-9]")
   message(FATAL_ERROR "the package does not depend on the libraries it loads at run time:\n${out}")
 endif()
+# Botan is Debian's shared library, so its package is a dependency as dpkg-shlibdeps writes it; apt
+# installs the releases.
+if(NOT out MATCHES "Depends: [^\n]*libbotan-2-[0-9]+ \\(>= [^)]+\\)" OR NOT out MATCHES "Depends: ([^\n]*, )?apt(,|\n)")
+  message(FATAL_ERROR "the package does not depend on the shared Botan and on apt:\n${out}")
+endif()
 run(dpkg-deb -e ${package} ${WORK}/control)
 file(READ ${WORK}/control/postinst postinst)
 if(NOT postinst MATCHES "deb-systemd-helper enable 'kestovane.service'"
@@ -89,6 +98,11 @@ endif()
 file(READ ${WORK}/control/conffiles conffiles)
 if(NOT conffiles STREQUAL "/etc/logrotate.d/kestovane-agent\n")
   message(FATAL_ERROR "the conffiles are not the logrotate file alone:\n${conffiles}")
+endif()
+# dpkg keeps a conffile's sum itself: md5sums lists the other files only.
+file(READ ${WORK}/control/md5sums md5sums)
+if(md5sums MATCHES "  etc/logrotate.d/kestovane-agent\n" OR NOT md5sums MATCHES "  usr/lib/kestovane/kvx-agent\n")
+  message(FATAL_ERROR "md5sums lists the conffile or lacks the programs:\n${md5sums}")
 endif()
 run(dpkg-deb -x ${package} ${WORK}/root)
 foreach(file usr/lib/kestovane/kvx-agent usr/lib/kestovane/kvx-consent-helper lib/systemd/system/kestovane.service

@@ -1,6 +1,6 @@
 #include "support/test_signing.h"
 
-#include <botan/ed25519.h>
+#include <botan/sodium.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -17,7 +17,7 @@ TestSigningKey TestSigningKey::from_label(std::string_view label) {
   const crypto::Digest seed = crypto::sha256(label);
   TestSigningKey key;
   std::array<std::uint8_t, 32> public_key;
-  Botan::ed25519_gen_keypair(public_key.data(), key.secret_.data(), seed.data());
+  Botan::Sodium::crypto_sign_ed25519_seed_keypair(public_key.data(), key.secret_.data(), seed.data());
   key.public_key_.assign(reinterpret_cast<const char*>(public_key.data()), public_key.size());
   return key;
 }
@@ -29,8 +29,9 @@ std::string TestSigningKey::sign(std::string_view message) const {
 
 crypto::Ed25519Signature TestSigningKey::signature(std::string_view message) const {
   crypto::Ed25519Signature bytes;
-  Botan::ed25519_sign(bytes.data(), reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
-                      secret_.data(), nullptr, 0);
+  unsigned long long length = 0;
+  Botan::Sodium::crypto_sign_ed25519_detached(bytes.data(), &length, reinterpret_cast<const std::uint8_t*>(message.data()),
+                                              message.size(), secret_.data());
   return bytes;
 }
 

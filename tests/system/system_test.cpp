@@ -1,10 +1,11 @@
 // The signed package as an administrator meets it, under a real systemd: installed with apt,
 // activated against the test backend on loopback, sending telemetry with consent, taking a model
-// pack and running it, in safe mode with a changed engine, updated to the next version over an
-// edited conffile and with a new dependency, refusing an older or the same release, keeping the
-// installed version when a release cannot be installed, retrying an update that the dpkg lock
-// stopped, leaving a held package alone, reinstalled over an administrator's choice for the
-// service, its logs rotated, its files private, and purged.
+// pack and running it, opening the TPM's device, scanning a user's files, in safe mode with a
+// changed engine, updated to the next version over an edited conffile and with a new dependency,
+// refusing an older or the same release, keeping the installed version when a release cannot be
+// installed, retrying an update that the dpkg lock stopped, leaving a held package alone,
+// reinstalled over an administrator's choice for the service, its logs rotated, its files
+// private, and purged.
 //
 // test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
 // for apt's downloads, and the packages of three consecutive versions, oldest first.
@@ -22,6 +23,7 @@
 #include "device_backend.h"
 #include "package_checks.h"
 #include "repacked_release.h"
+#include "sandbox_checks.h"
 #include "service_view.h"
 #include "support/fake_backend.h"
 #include "support/test_signing.h"
@@ -72,8 +74,8 @@ class SystemTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{
             {"/etc/systemd/system/kestovane.service.d/backend.conf", drop_in}});
     ASSERT_TRUE(container->booted()) << container->boot_failure();
-    std::printf("not shown in the container: reading /dev/kmsg (no CAP_SYSLOG), a TPM (the device key is a software "
-                "key), MemoryMax and TasksMax (hybrid cgroups)\n");
+    std::printf("not shown in the container: reading /dev/kmsg (no CAP_SYSLOG), a TPM that answers (the device key is a "
+                "software key), MemoryMax and TasksMax (hybrid cgroups)\n");
     phase("boot");
   }
 
@@ -132,18 +134,22 @@ class SystemTest : public ::testing::Test {
     return line;
   }
 
-  // Resident, proportional and unique memory of the service, from smaps_rollup.
+  // Resident, proportional, unique and private dirty memory of the service, from smaps_rollup.
+  // The kernel counts a mapped file page that is not yet written back as private dirty, so a
+  // library the package has just unpacked adds its size until writeback; sync first, or the
+  // figure moves by megabytes from run to run.
   std::string memory_figures() const {
-    const auto pid = inside("systemctl show -P MainPID kestovane.service");
+    const auto pid = inside("sync; systemctl show -P MainPID kestovane.service");
     const auto rollup = inside("cat /proc/" + pid.substr(0, pid.find('\n')) + "/smaps_rollup");
     auto kib = [&](const std::string& field) {
       std::smatch match;
       const std::regex line("\n" + field + ": *([0-9]+) kB");
       return std::regex_search(rollup, match, line) ? std::stol(match[1]) : -1L;
     };
-    char text[160];
-    std::snprintf(text, sizeof text, "RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB", kib("Rss") / 1024.0,
-                  kib("Pss") / 1024.0, (kib("Private_Clean") + kib("Private_Dirty")) / 1024.0);
+    char text[200];
+    std::snprintf(text, sizeof text, "RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB, private dirty %.1f MiB",
+                  kib("Rss") / 1024.0, kib("Pss") / 1024.0, (kib("Private_Clean") + kib("Private_Dirty")) / 1024.0,
+                  kib("Private_Dirty") / 1024.0);
     return text;
   }
 
@@ -214,7 +220,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto exposure = inside("systemd-analyze security kestovane.service | tail -n 1");
   std::smatch score;
   ASSERT_TRUE(std::regex_search(exposure, score, std::regex("level for kestovane.service: ([0-9.]+)"))) << exposure;
-  EXPECT_LE(std::stod(score[1]), 4.0) << exposure;
+  EXPECT_LE(std::stod(score[1]), 3.1) << exposure;
+  ASSERT_NO_FATAL_FAILURE(service_cannot_override_file_modes(*container));
   EXPECT_TRUE(succeeds("test -S /run/kestovane/Kestovane.sock"));
   EXPECT_EQ(inside(std::string("stat -c %a ") + kData), "700\n");
   // The programs and the engine, all signed.
@@ -230,12 +237,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_TRUE(succeeds("test -s " + documentation.substr(7, documentation.find('\n') - 7))) << documentation;
   phase("install");
 
-  // Activated from a code file, which restarts the service with its new identity; the model
-  // pack comes with the first delivery phase.
+  // Activated from a code file, which restarts the service with its new identity.
   const ServiceView view(*container);
-  const auto model = read_file(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx");
-  backend.script_json("/v1/devices/pack-grant", signed_pack_grant(model));
-  backend.script("/v1/devices/pack", {.headers = {}, .body = model});
   write_file(container->host_path("/root/activation-code"), std::string(kActivationCode) + "\n");
   const auto unenrolled_pid = view.main_pid();
   const auto activated =
@@ -248,6 +251,14 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_EQ(inside(std::string("cat ") + kData + "/device/device_id"), "dev-1");
   ASSERT_TRUE(eventually([&] { return running_as(first); }, 30s));
   EXPECT_NE(view.main_pid(), unenrolled_pid) << "activation did not restart the service";
+  // The model pack comes with the first delivery phase after a restart. Its key goes to the TPM
+  // first: a stand-in for the resource manager, which the sandbox must let the service open.
+  ASSERT_NO_FATAL_FAILURE(place_tpm_stand_in(*container));
+  const auto model = read_file(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx");
+  backend.script_json("/v1/devices/pack-grant", signed_pack_grant(model));
+  backend.script("/v1/devices/pack", {.headers = {}, .body = model});
+  restart();
+  ASSERT_TRUE(eventually([&] { return running_as(first); }, 30s));
   phase("enroll");
 
   // With the user's consent a batch goes out, signed with the enrolled key, and is taken.
@@ -262,6 +273,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   ASSERT_TRUE(eventually([&] { return log("update.log").find(" pack 1.2.0 installed\n") != std::string::npos; }, 60s))
       << log("update.log");
   ASSERT_TRUE(eventually([&] { return service_status().value("model_version", "") == "1.2.0"; }, 30s));
+  EXPECT_TRUE(tpm_stand_in_written(*container)) << "the service did not reach the TPM's resource manager";
   // The installed engine runs the model: mapped into the service, a model run in the observation
   // lines, and a batch that names the model's version.
   ASSERT_TRUE(eventually([&] { return view.maps(kEngine); }, 30s)) << log("errors.log");
@@ -281,6 +293,9 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
               model_runs.size());
   std::printf("memory, model attached: %s\n", memory_figures().c_str());
   phase("batch");
+
+  ASSERT_NO_FATAL_FAILURE(user_scan_counts_their_files(*container));
+  phase("scan");
 
   // A changed engine: the service runs in safe mode, never maps it, runs no model and says why
   // beside its state and in the journal.
