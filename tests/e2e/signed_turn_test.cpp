@@ -150,10 +150,10 @@ TEST_F(SignedTurnTest, InSafeModeAModelPackIsInstalledButTheEngineIsNeverOpened)
 }
 
 // A release the backend offers: version 0.5.4, signed through a working key, its package the
-// signed bytes it returns. The installer's launcher stays the real one; in this mount namespace
-// the systemd-run it starts is a script that records its arguments (returned by
-// installer_arguments), since systemd cannot run jobs here. The service does not wait for it, so
-// the script and the service's "installing" line may come in either order.
+// signed bytes it returns, a package that says it is 0.5.4. The installer's launcher stays the
+// real one; in this mount namespace the systemd-run it starts is a script that records its
+// arguments (returned by installer_arguments), since systemd cannot run jobs here, and systemctl
+// one that lists no unit. The service does not wait for the installer, only for systemd-run.
 class SignedReleaseTest : public SignedTurnTest {
  protected:
   void SetUp() override {
@@ -161,10 +161,14 @@ class SignedReleaseTest : public SignedTurnTest {
     if (HasFatalFailure()) return;
     const auto recorder = tmp / "systemd-run";
     write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched_.string() + "\n");
-    fs::permissions(recorder, fs::perms::owner_all);
-    ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const auto lister = tmp / "systemctl";
+    write_file(lister, "#!/bin/sh\n");
+    for (const auto& [fake, real] : {std::pair{recorder, "/usr/bin/systemd-run"}, std::pair{lister, "/usr/bin/systemctl"}}) {
+      fs::permissions(fake, fs::perms::owner_all);
+      ASSERT_EQ(mount(fake.c_str(), real, nullptr, MS_BIND, nullptr), 0) << real << ": " << std::strerror(errno);
+    }
 
-    write_file(tmp / "package", unsigned_package("package bytes"));
+    write_file(tmp / "package", versioned_package("0.5.4"));
     sign_files("signer", {tmp / "package"});
     package = read_file(tmp / "package");
     backend.script_json("/v1/devices/release", signed_release_answer(release_record("0.5.4", package)));
@@ -174,6 +178,7 @@ class SignedReleaseTest : public SignedTurnTest {
   // The next test's namespace starts as a copy of this one, where the recorder is deleted.
   void TearDown() override {
     umount2("/usr/bin/systemd-run", MNT_DETACH);
+    umount2("/usr/bin/systemctl", MNT_DETACH);
     SignedTurnTest::TearDown();
   }
 
@@ -195,11 +200,14 @@ TEST_F(SignedReleaseTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
   EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   EXPECT_EQ(installer_arguments(),
-            "--unit=kestovane-update-0.5.4\n--collect\n--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
+            "--unit=kestovane-update-0.5.4\n--collect\n-p\nKillSignal=SIGCONT\n-p\nTimeoutStopSec=120\n"
+            "--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
             "StandardOutput=append:" + (root / "logs" / "install.log").string() + "\n-p\n"
             "StandardError=append:" + (root / "logs" / "install.log").string() + "\n"
-            "/usr/bin/apt-get\ninstall\n-y\n--no-remove\n-o\nDpkg::Options::=--force-confdef\n"
-            "-o\nDpkg::Options::=--force-confold\n" + (root / "updates" / "pending.deb").string() + "\n");
+            "/usr/bin/apt-get\ninstall\n-y\n--no-remove\n-o\nDPkg::Lock::Timeout=180\n"
+            "-o\nDpkg::Options::=--force-confdef\n-o\nDpkg::Options::=--force-confold\n" +
+                (root / "updates" / "pending.deb").string() + "\n");
+  EXPECT_EQ(read_file(root / "updates" / "attempts").substr(0, 8), "0.5.4 1 ");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }

@@ -1,0 +1,24 @@
+#pragma once
+// What the package manager was left with by an installation that ended while the agent did not
+// look: at start and before each release check, once no installer job of the agent's runs, an
+// interrupted package manager is repaired (its own repair, as a job like the installer, waited
+// for), a package of the agent's left half replaced is installed again from the staged package,
+// and the outcome of the last installer run is read from the package manager and logged, a
+// failure at error priority.
+#include <chrono>
+#include <filesystem>
+
+#include "update_staging/update_staging.h"
+
+namespace kvx::update_staging {
+
+// How long the agent waits for a repair, and how often it looks whether the repair has ended.
+inline constexpr std::chrono::seconds kRepairWait{300};
+inline constexpr std::chrono::seconds kRepairPoll{1};
+// The repair's job name.
+inline constexpr std::string_view kRepairJob = "kestovane-update-repair";
+
+void settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                          Installer& installer);
+
+}  // namespace kvx::update_staging
