@@ -28,6 +28,8 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path) {
   for (std::size_t start = 0; start < text.size();) {
     const auto end = std::min(text.find('\n', start), text.size());
     auto line = text.substr(start, end - start);
+    // dpkg ends some lines with "\r\n".
+    while (line.ends_with('\r')) line.remove_suffix(1);
     line = line.substr(line.find_last_of('\r') + 1);
     std::string valid;
     append_valid_utf8(valid, line);
@@ -61,7 +63,8 @@ RunEnding last_run_ending(const std::filesystem::path& logs) {
     std::string line(trim_ascii(*it));
     // "dpkg: error processing package p (--configure):" and the cause on the next line.
     if (line.ends_with(':') && it + 1 != lines.end() && it[1].starts_with(' ')) {
-      line += " " + std::string(trim_ascii(it[1]));
+      line.push_back(' ');
+      line.append(trim_ascii(it[1]));
     }
     ending.error = std::move(line);
     return ending;

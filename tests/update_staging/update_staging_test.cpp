@@ -610,6 +610,15 @@ TEST(InstallLog, TheLatestRunsErrorLine) {
        true,
        "dpkg: error processing package kestovane-agent (--configure): installed kestovane-agent package "
        "post-installation script subprocess returned error exit status 1"},
+      // dpkg's error after a progress display ends in a carriage return.
+      {"== t install 0.6.0\nUnpacking kestovane-agent (0.6.0) over (0.5.3) ...\n"
+       "dpkg: error processing archive /var/lib/Kestovane/updates/pending.deb (--unpack):\r\n"
+       " cannot copy extracted data for './usr/lib/kestovane/kvx-agent' to '/usr/lib/kestovane/kvx-agent.dpkg-new': "
+       "failed to write (No space left on device)\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n",
+       true,
+       "dpkg: error processing archive /var/lib/Kestovane/updates/pending.deb (--unpack): cannot copy extracted data "
+       "for './usr/lib/kestovane/kvx-agent' to '/usr/lib/kestovane/kvx-agent.dpkg-new': failed to write (No space "
+       "left on device)"},
       {"== t install 0.5.5\nE: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 7 (apt-get)\n"
        "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?\n",
        true, "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?"},
