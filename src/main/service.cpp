@@ -181,7 +181,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   host.schedule.next_update_check = start;
   // What an installation left behind while no agent looked (a power cut, its own restart of the
   // service) is repaired or reported before the loop begins.
-  update_staging::settle_installations(root / "updates", logs, host.installer);
+  host.installation_unsettled = update_staging::settle_installations(root / "updates", logs, host.installer);
   run_loop(host);
 
   if (auto stopped = control.report_status(platform::ServiceState::stopped); !stopped) {

@@ -21,9 +21,10 @@ class Settling {
     (void)data_folder::append_error_log(logs_, text);
   }
 
-  // Runs the package manager's repair and waits for its end, within kRepairWait. True once the
-  // package manager is no longer interrupted.
-  bool repair() const {
+  enum class Repair { done, failed, still_running };
+
+  // Runs the package manager's repair and waits for its end, within kRepairWait.
+  Repair repair() const {
     log("repairing an interrupted package installation");
     begin_install_log_run(logs_, installer_.clock, "repair");
     auto job = installer_.packages.repair_job();
@@ -31,40 +32,40 @@ class Settling {
     job.log = install_log_path(logs_);
     if (auto started = installer_.launcher.start_job(job); !started) {
       log_failure("repair not started: " + started.error());
-      return false;
+      return Repair::failed;
     }
     const auto deadline = installer_.clock.monotonic() + kRepairWait;
     for (;;) {
       auto running = installer_.launcher.job_running(kRepairJob);
       if (!running) {
         log_failure("repair: installer check: " + running.error());
-        return false;
+        return Repair::failed;
       }
       if (!*running) break;
-      if (installer_.stopping && installer_.stopping->load()) return false;
+      if (installer_.stopping && installer_.stopping->load()) return Repair::still_running;
       if (installer_.clock.monotonic() >= deadline) {
         log("repair still running after " + std::to_string(kRepairWait.count()) + " s");
-        return false;
+        return Repair::still_running;
       }
       installer_.sleeper.sleep(kRepairPoll);
     }
     auto interrupted = installer_.packages.interrupted();
     if (!interrupted) {
       log_failure("repair: package state: " + interrupted.error());
-      return false;
+      return Repair::failed;
     }
     if (*interrupted) {
       const auto ending = run_ending_text(last_run_ending(logs_));
       log_failure("repair failed: the package manager is still interrupted" + (ending ? "; " + *ending : ""));
-      return false;
+      return Repair::failed;
     }
     log("repair done");
-    return true;
+    return Repair::done;
   }
 
   // The agent's package left half replaced: the release handed over last is installed again from
-  // its staged package, checked again as at its staging.
-  void reinstall(const std::optional<InstallAttempts>& attempts) const {
+  // its staged package, checked again as at its staging. True once its installer runs.
+  bool reinstall(const std::optional<InstallAttempts>& attempts) const {
     auto floor = read_rollback_floor(updates_);
     const auto staged = installer_package_path(updates_);
     std::error_code error;
@@ -76,10 +77,12 @@ class Settling {
       log("installing " + (*floor)->text() + " again: its installation was interrupted");
       if (auto installed = install_update(updates_, logs_, **floor, staged, installer_); !installed) {
         log("update " + (*floor)->text() + " not installed: " + installed.error());
+        return false;
       }
-      return;
+      return true;
     }
     if (attempts && attempts->outcome_pending) mark_logged(*attempts);
+    return false;
   }
 
   void log_outcome(const InstallAttempts& attempts, const std::optional<platform::PackageRecord>& record) const {
@@ -111,32 +114,37 @@ class Settling {
 
 }  // namespace
 
-void settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
+bool settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
                           Installer& installer) {
   const Settling settling(updates, logs, installer);
+  const auto unreadable = [&](const std::string& error) {
+    settling.log("installation state unreadable: " + error);
+    return false;
+  };
   auto interrupted = installer.packages.interrupted();
   auto record = installer.packages.record(kPackageName);
   auto attempts = read_install_attempts(updates);
   if (!interrupted || !record || !attempts) {
-    const auto& error = !interrupted ? interrupted.error() : !record ? record.error() : attempts.error();
-    return settling.log("installation state unreadable: " + error);
+    return unreadable(!interrupted ? interrupted.error() : !record ? record.error() : attempts.error());
   }
   const bool reinstall = *record && (*record)->needs_reinstall();
   const bool outcome = *attempts && (*attempts)->outcome_pending;
-  if (!*interrupted && !reinstall && !outcome) return;
+  if (!*interrupted && !reinstall && !outcome) return false;
 
   // A running installer (or repair) owns the package manager; its end is looked at later.
   auto running = installer.launcher.job_running(kJobPrefix);
-  if (!running) return settling.log("installation state unreadable: installer check: " + running.error());
-  if (*running) return;
+  if (!running) return unreadable("installer check: " + running.error());
+  if (*running) return true;
 
   if (*interrupted) {
-    if (!settling.repair()) return;
+    const auto repaired = settling.repair();
+    if (repaired != Settling::Repair::done) return repaired == Settling::Repair::still_running;
     record = installer.packages.record(kPackageName);
-    if (!record) return settling.log("installation state unreadable: " + record.error());
+    if (!record) return unreadable(record.error());
   }
   if (*record && (*record)->needs_reinstall()) return settling.reinstall(*attempts);
   if (outcome) settling.log_outcome(**attempts, *record);
+  return false;
 }
 
 }  // namespace kvx::update_staging

@@ -18,7 +18,9 @@ inline constexpr std::chrono::seconds kRepairPoll{1};
 // The repair's job name.
 inline constexpr std::string_view kRepairJob = "kestovane-update-repair";
 
-void settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
+// True while it is left for later: an installer job of the agent's runs, or the repair outlasted
+// its wait. The service asks again at each delivery turn until it is false.
+bool settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
                           Installer& installer);
 
 }  // namespace kvx::update_staging

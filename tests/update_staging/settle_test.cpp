@@ -36,7 +36,8 @@ class SettleTest : public ::testing::Test {
     fs::create_directories(updates_);
   }
 
-  void settle() {
+  // True while the end is left for later.
+  bool settle() {
     Installer installer{.files = disk_package_files(),
                         .signer_organization = integrity::package_signer_organization,
                         .expected_organization = std::string(build_settings::signer_organization()),
@@ -45,7 +46,7 @@ class SettleTest : public ::testing::Test {
                         .clock = clock_,
                         .sleeper = sleeper_,
                         .stopping = &stopping_};
-    settle_installations(updates_, logs_, installer);
+    return settle_installations(updates_, logs_, installer);
   }
 
   // The lines of a log file without their time text where they have one.
@@ -84,22 +85,28 @@ class SettleTest : public ::testing::Test {
 TEST_F(SettleTest, NothingLeftBehindAsksNothingMore) {
   packages_.answer = test::package_record("0.5.3");
   write_file(updates_ / "attempts", "0.5.3 1 1797000000 logged");
-  settle();
+  EXPECT_FALSE(settle());
   EXPECT_THAT(launcher_.asked, IsEmpty());
   EXPECT_TRUE(launcher_.jobs.empty());
   EXPECT_FALSE(fs::exists(logs_ / "update.log"));
 }
 
+// The installer's postinst restarts the service before the installer's job has ended: the outcome
+// is left for a later look, which the service takes at its next delivery turn.
 TEST_F(SettleTest, WhileAnInstallerRunsNothingIsRepairedOrReported) {
-  packages_.interrupted_answer = [] { return Result<bool>(true); };
-  packages_.answer = test::package_record("0.5.4", RecordStatus::half_configured);
+  packages_.answer = test::package_record("0.5.4");
   write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
-  launcher_.running = [](std::string_view) -> Result<bool> { return true; };
-  settle();
+  bool running = true;
+  launcher_.running = [&](std::string_view) -> Result<bool> { return running; };
+  EXPECT_TRUE(settle());
   EXPECT_THAT(launcher_.asked, ElementsAre("kestovane-update-"));
   EXPECT_TRUE(launcher_.jobs.empty());
   EXPECT_FALSE(fs::exists(logs_ / "update.log"));
   EXPECT_EQ(attempts(), "0.5.4 1 1797000000 pending");
+
+  running = false;
+  EXPECT_FALSE(settle());
+  EXPECT_THAT(lines("update.log"), ElementsAre("update 0.5.4 installed"));
 }
 
 TEST_F(SettleTest, TheLastRunsOutcomeIsReadFromThePackageManagerOnce) {
@@ -172,7 +179,7 @@ TEST_F(SettleTest, ARepairIsWaitedForWithinItsBoundAndAStop) {
   write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
   launcher_.running = [](std::string_view prefix) -> Result<bool> { return prefix == kRepairJob; };
   const auto start = clock_.monotonic();
-  settle();
+  EXPECT_TRUE(settle());
   EXPECT_EQ(clock_.monotonic() - start, kRepairWait);
   EXPECT_EQ(sleeper_.sleeps, 300);
   EXPECT_THAT(lines("update.log"),
@@ -219,7 +226,7 @@ TEST_F(SettleTest, AHalfReplacedPackageIsInstalledAgainFromTheStagedPackage) {
   write_file(logs_ / "install.log", kInterruptedRun + "\n");
   write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
   stage("0.5.4");
-  settle();
+  EXPECT_TRUE(settle());
   ASSERT_EQ(launcher_.jobs.size(), 2u);
   EXPECT_EQ(launcher_.jobs[1].name, "kestovane-update-0.5.4");
   EXPECT_THAT(launcher_.jobs[1].command, ElementsAre("/usr/bin/apt-get", "install", (updates_ / "pending.deb").string()));
