@@ -28,13 +28,13 @@ struct PackageRecord {
   bool complete() const { return status == Status::installed && !reinstall_required; }
   // Its files were left half replaced: only a new installation of it makes it usable again.
   bool needs_reinstall() const { return status == Status::half_installed || reinstall_required; }
-  // The package manager's word for the status, and the reinstall flag: "half-installed, reinstall
-  // required".
-  std::string status_text() const {
+  // The package manager's word for the status, the version and the reinstall flag:
+  // "half-installed at 0.5.3, reinstall required".
+  std::string state_text() const {
     static constexpr std::string_view kWords[] = {"not-installed",    "config-files",     "half-installed",
                                                   "unpacked",         "half-configured",  "triggers-awaited",
                                                   "triggers-pending", "installed"};
-    std::string text(kWords[static_cast<int>(status)]);
+    std::string text = std::string(kWords[static_cast<int>(status)]) + " at " + version;
     if (reinstall_required) text += ", reinstall required";
     return text;
   }

@@ -34,12 +34,16 @@ std::vector<std::string_view> words_of(std::string_view text) {
 
 std::optional<InstallAttempts> parse(std::string_view text) {
   const auto words = words_of(trim_ascii(text));
-  if (words.size() != 4 || (words[3] != "pending" && words[3] != "logged")) return std::nullopt;
+  if (words.size() != 4 || (words[3] != "pending" && words[3] != "again" && words[3] != "logged")) return std::nullopt;
   auto version = versions::parse_version(words[0]);
   const auto count = number_of<std::uint32_t>(words[1]);
   const auto last = number_of<std::int64_t>(words[2]);
   if (!version || !count || !last) return std::nullopt;
-  return InstallAttempts{.version = *version, .count = *count, .last = *last, .outcome_pending = words[3] == "pending"};
+  return InstallAttempts{.version = *version,
+                         .count = *count,
+                         .last = *last,
+                         .outcome_pending = words[3] != "logged",
+                         .again = words[3] == "again"};
 }
 
 }  // namespace
@@ -59,8 +63,9 @@ Result<std::optional<InstallAttempts>> read_install_attempts(const std::filesyst
 }
 
 Status write_install_attempts(const std::filesystem::path& updates, const InstallAttempts& attempts) {
-  const std::string text = attempts.version.text() + " " + std::to_string(attempts.count) + " " +
-                           std::to_string(attempts.last) + (attempts.outcome_pending ? " pending" : " logged");
+  const char* state = !attempts.outcome_pending ? " logged" : attempts.again ? " again" : " pending";
+  const std::string text =
+      attempts.version.text() + " " + std::to_string(attempts.count) + " " + std::to_string(attempts.last) + state;
   return data_folder::write_atomic(install_attempts_path(updates), text);
 }
 

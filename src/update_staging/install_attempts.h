@@ -18,6 +18,9 @@ struct InstallAttempts {
   std::uint32_t count = 0;
   std::int64_t last = 0;         // when the latest run was started, seconds since 1970 UTC
   bool outcome_pending = false;  // the latest run's outcome is not in update.log yet
+  // The latest run installs again what an interrupted run left half replaced; it is not run a
+  // second time at once.
+  bool again = false;
 
   // The earliest time of the next run: 6 h after the first, 12 h after the second, then a day.
   std::int64_t next_at() const;
@@ -29,7 +32,8 @@ std::filesystem::path install_attempts_path(const std::filesystem::path& updates
 // a read failure is the error.
 Result<std::optional<InstallAttempts>> read_install_attempts(const std::filesystem::path& updates);
 
-// "<version> <count> <last> pending|logged", flushed before it replaces the old record.
+// "<version> <count> <last> pending|again|logged" (again: pending, of a run again), flushed
+// before it replaces the old record.
 Status write_install_attempts(const std::filesystem::path& updates, const InstallAttempts& attempts);
 
 }  // namespace kvx::update_staging

@@ -75,7 +75,7 @@ class Settling {
       log_failure("update " + (*floor)->text() + " not installed again: " + checked.error());
     } else {
       log("installing " + (*floor)->text() + " again: its installation was interrupted");
-      if (auto installed = install_update(updates_, logs_, **floor, staged, installer_); !installed) {
+      if (auto installed = install_update(updates_, logs_, **floor, staged, installer_, InstallRun::again); !installed) {
         log("update " + (*floor)->text() + " not installed: " + installed.error());
         return false;
       }
@@ -91,7 +91,7 @@ class Settling {
       log("update " + version + " installed");
     } else {
       std::string text = "update " + version + " not installed: ";
-      text += record ? std::string(kPackageName) + " is " + record->status_text() + " at " + record->version
+      text += record ? std::string(kPackageName) + " is " + record->state_text()
                      : std::string(kPackageName) + " is not installed";
       if (const auto ending = run_ending_text(last_run_ending(logs_))) text += "; " + *ending;
       log_failure(text);
@@ -142,7 +142,16 @@ bool settle_installations(const std::filesystem::path& updates, const std::files
     record = installer.packages.record(kPackageName);
     if (!record) return unreadable(record.error());
   }
-  if (*record && (*record)->needs_reinstall()) return settling.reinstall(*attempts);
+  if (*record && (*record)->needs_reinstall()) {
+    // Installed again once, at once; should that run fail too, it is said and the release check's
+    // paced retry takes over.
+    if (outcome && (*attempts)->again) {
+      settling.log_outcome(**attempts, *record);
+    } else if (!*attempts || outcome) {
+      return settling.reinstall(*attempts);
+    }
+    return false;
+  }
   if (outcome) settling.log_outcome(**attempts, *record);
   return false;
 }

@@ -2,7 +2,8 @@
 // What the package manager was left with by an installation that ended while the agent did not
 // look: at start and before each release check, once no installer job of the agent's runs, an
 // interrupted package manager is repaired (its own repair, as a job like the installer, waited
-// for), a package of the agent's left half replaced is installed again from the staged package,
+// for), a package of the agent's left half replaced is installed again from the staged package
+// (once: a run again that fails too is reported and left to the release check's paced retry),
 // and the outcome of the last installer run is read from the package manager and logged, a
 // failure at error priority.
 #include <chrono>

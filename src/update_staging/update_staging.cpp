@@ -159,7 +159,8 @@ Result<std::filesystem::path> stage_update_package(const std::filesystem::path& 
 }
 
 Status install_update(const std::filesystem::path& updates, const std::filesystem::path& logs,
-                      const versions::Version& version, const std::filesystem::path& staged, Installer& installer) {
+                      const versions::Version& version, const std::filesystem::path& staged, Installer& installer,
+                      InstallRun run) {
   auto floor = read_rollback_floor(updates);
   if (!floor) return fail("rollback floor", floor.error());
   // Raised before the installer runs, so this version is never offered to it again.
@@ -180,7 +181,8 @@ Status install_update(const std::filesystem::path& updates, const std::filesyste
   InstallAttempts counted{.version = version,
                           .count = earlier + 1,
                           .last = unix_seconds_of(installer.clock.unix_nanoseconds()),
-                          .outcome_pending = true};
+                          .outcome_pending = true,
+                          .again = run == InstallRun::again};
   if (auto written = write_install_attempts(updates, counted); !written) {
     return fail("install attempts", written.error());
   }

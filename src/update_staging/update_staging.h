@@ -106,11 +106,15 @@ Status check_staged_package(const std::filesystem::path& package, const versions
 Result<std::filesystem::path> stage_update_package(const std::filesystem::path& updates, const AcceptedRelease& release,
                                                    const DownloadedPackage& package, Installer& installer);
 
+// A release handed over, or installed again after an interrupted run.
+enum class InstallRun { handed_over, again };
+
 // Raises the rollback floor to the version (an equal or newer floor stays), counts the run, opens
 // its part of install.log and only then starts the installer on the staged package (made
 // absolute). A failed start is logged at error priority too.
 Status install_update(const std::filesystem::path& updates, const std::filesystem::path& logs,
-                      const versions::Version& version, const std::filesystem::path& staged, Installer& installer);
+                      const versions::Version& version, const std::filesystem::path& staged, Installer& installer,
+                      InstallRun run = InstallRun::handed_over);
 
 // The whole hand-over of an accepted release: the hold check, the look for a running installation,
 // the retry pace, download, check, staging and installation, each outcome one line in update.log;

@@ -61,10 +61,11 @@ TEST(DpkgDatabase, TheRecordIsSelectionStatusErrorFlagAndVersion) {
   EXPECT_EQ(missing.record("kestovane-agent").error(), "dpkg-query: No such file or directory (os error 2)");
 }
 
-TEST(DpkgDatabase, StatusTextsAreDpkgsWords) {
-  EXPECT_EQ(record_of(false, RecordStatus::half_configured, false, "0.9.2").status_text(), "half-configured");
-  EXPECT_EQ(record_of(false, RecordStatus::half_installed, true, "0.9.1").status_text(), "half-installed, reinstall required");
-  EXPECT_EQ(record_of(false, RecordStatus::triggers_pending, false, "1").status_text(), "triggers-pending");
+TEST(DpkgDatabase, StateTextsAreDpkgsWords) {
+  EXPECT_EQ(record_of(false, RecordStatus::half_configured, false, "0.9.2").state_text(), "half-configured at 0.9.2");
+  EXPECT_EQ(record_of(false, RecordStatus::half_installed, true, "0.9.1").state_text(),
+            "half-installed at 0.9.1, reinstall required");
+  EXPECT_EQ(record_of(false, RecordStatus::triggers_pending, false, "1").state_text(), "triggers-pending at 1");
 }
 
 // dpkg's folder with a journal entry or not, and its locks held by another process or not.

@@ -233,8 +233,23 @@ TEST_F(SettleTest, AHalfReplacedPackageIsInstalledAgainFromTheStagedPackage) {
   EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", "repair done",
                                                "installing 0.5.4 again: its installation was interrupted"));
   // It counts as a run; its outcome is read once it has ended.
-  EXPECT_EQ(attempts(), "0.5.4 2 1797000000 pending");
+  EXPECT_EQ(attempts(), "0.5.4 2 1797000000 again");
   EXPECT_THAT(packages_.versions_read, ElementsAre(updates_ / "pending.deb"));
+
+  // Should that run leave the package half replaced too, it is said, and not run once more: the
+  // release check's paced retry takes over.
+  fs::remove(logs_ / "update.log");
+  write_file(logs_ / "install.log", kInterruptedRun + "\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+  EXPECT_FALSE(settle());
+  const std::string failure =
+      "update 0.5.4 not installed: kestovane-agent is half-installed at 0.5.3, reinstall required; the installer's last error: E: "
+      "Sub-process /usr/bin/dpkg returned an error code (1)";
+  EXPECT_THAT(lines("update.log"), ElementsAre(failure));
+  EXPECT_THAT(lines("errors.log"), ElementsAre(failure));
+  EXPECT_EQ(attempts(), "0.5.4 2 1797000000 logged");
+  EXPECT_FALSE(settle());
+  EXPECT_EQ(launcher_.jobs.size(), 2u);
+  EXPECT_THAT(lines("update.log"), ElementsAre(failure));
 }
 
 TEST_F(SettleTest, AHalfReplacedPackageWithoutAGoodStagedPackageIsAnError) {

@@ -580,6 +580,11 @@ TEST(InstallAttempts, WrittenAndReadBackAndAnUnreadableRecordIsNone) {
   EXPECT_EQ(read->count, 3u);
   EXPECT_EQ(read->last, 1'797'000'000);
   EXPECT_TRUE(read->outcome_pending);
+  EXPECT_FALSE(read->again);
+  ASSERT_TRUE(write_install_attempts(dir.path(), {.version = {0, 9, 12}, .count = 4, .last = 1'797'000'000,
+                                                  .outcome_pending = true, .again = true}));
+  EXPECT_EQ(read_file(dir / "attempts"), "0.9.12 4 1797000000 again");
+  EXPECT_TRUE(read_install_attempts(dir.path()).value()->again);
   for (const std::string text : {"", "0.9.12 3 1797000000", "0.9.12 3 1797000000 done", "0.9 3 1797000000 logged",
                                  "0.9.12 -3 1797000000 logged", "0.9.12 3 17970x logged", "0.9.12  3 1797000000 logged"}) {
     write_file(dir / "attempts", text);
