@@ -57,23 +57,28 @@ void UpdateFaults::another_version_than_its_record_is_refused() {
   const auto lines = site_.log_from("update.log", from);
   EXPECT_NE(lines.find(" update 0.5.7 not installed: package version 0.5.7~rc1, not 0.5.7\n"), kNotFound) << lines;
   EXPECT_EQ(site_.downloads(), downloads + 1);
-  EXPECT_EQ(site_.installer_runs("0.5.7"), 0u);
-  EXPECT_EQ(site_.inside(kFloor), floor);
+  const auto runs = site_.installer_runs("0.5.7");
+  EXPECT_EQ(runs, 0u);
+  const auto floor_after = site_.inside(kFloor);
+  EXPECT_EQ(floor_after, floor);
   expect_usable_at(installed_);
-  std::printf("a package saying 0.5.7~rc1 offered as 0.5.7: refused, floor %s, no installer run\n", floor.c_str());
+  std::printf("a package saying 0.5.7~rc1 offered as 0.5.7: %zu installer runs, floor %s before and %s after, "
+              "dpkg at '%s'\n",
+              runs, floor.c_str(), floor_after.c_str(), site_.package_state().c_str());
 }
 
 void UpdateFaults::a_failing_postinst_is_reported_and_paced() {
   const auto failing = release("0.5.7", "sed -i '2i exit 1' \"$1/DEBIAN/postinst\"");
   const auto downloads = site_.downloads();
+  const auto from = site_.log_size("update.log");
   hand_over(failing, "0.5.7");
   ASSERT_TRUE(eventually([&] { return site_.installer_runs("0.5.7") == 1 && site_.installer_done("0.5.7"); }, 120s))
       << site_.log("install.log");
-  EXPECT_EQ(site_.package_state(), "iF  0.5.7");
+  const auto failed_at = site_.package_state();
+  EXPECT_EQ(failed_at, "iF  0.5.7");
 
-  // The next start reads the outcome from dpkg and says it at error priority; the release does not
-  // run again.
-  const auto from = site_.log_size("update.log");
+  // The agent reads the outcome from dpkg once the installer has ended (at a delivery turn or the
+  // next start) and says it at error priority; the release does not run again at the next start.
   ASSERT_NO_FATAL_FAILURE(site_.restart_and_wait_for_a_check());
   const std::string outcome =
       "update 0.5.7 not installed: kestovane-agent is half-configured at 0.5.7; the installer's last error: dpkg: "
@@ -81,10 +86,14 @@ void UpdateFaults::a_failing_postinst_is_reported_and_paced() {
       "script subprocess returned error exit status 1";
   const auto lines = site_.log_from("update.log", from);
   EXPECT_NE(lines.find(" " + outcome + "\n"), kNotFound) << lines;
-  EXPECT_NE(site_.inside("journalctl -b --no-pager -o cat -p err -u kestovane.service").find(outcome), kNotFound);
-  EXPECT_NE(lines.find(" update 0.5.7 not installed: attempt 1 failed; the next is due at "), kNotFound) << lines;
+  const bool at_error_priority =
+      site_.inside("journalctl -b --no-pager -o cat -p err -u kestovane.service").find(outcome) != kNotFound;
+  EXPECT_TRUE(at_error_priority);
+  const bool paced = lines.find(" update 0.5.7 not installed: attempt 1 failed; the next is due at ") != kNotFound;
+  EXPECT_TRUE(paced) << lines;
   EXPECT_EQ(site_.downloads(), downloads + 1);
-  EXPECT_EQ(site_.installer_runs("0.5.7"), 1u);
+  const auto runs = site_.installer_runs("0.5.7");
+  EXPECT_EQ(runs, 1u);
 
   // A newer release starts afresh and leaves dpkg usable again.
   hand_over(release("0.5.8"), "0.5.8");
@@ -92,7 +101,10 @@ void UpdateFaults::a_failing_postinst_is_reported_and_paced() {
       << site_.package_state() << site_.log("update.log");
   expect_usable_at("0.5.8");
   installed_ = "0.5.8";
-  std::printf("a failing postinst: '%s' at error priority, 1 run, then 0.5.8 installed over it\n", outcome.c_str());
+  std::printf("a failing postinst: dpkg at '%s', %zu installer run(s), outcome at error priority: %s, paced at the "
+              "next start: %s; then dpkg at '%s'\n",
+              failed_at.c_str(), runs, at_error_priority ? "yes" : "no", paced ? "yes" : "no",
+              site_.package_state().c_str());
 }
 
 void UpdateFaults::a_slow_install_keeps_its_staged_file() {
@@ -111,8 +123,10 @@ void UpdateFaults::a_slow_install_keeps_its_staged_file() {
   ASSERT_NO_FATAL_FAILURE(site_.restart_and_wait_for_a_check());
   const auto lines = site_.log_from("update.log", from);
   EXPECT_NE(lines.find(" update 0.5.10 not installed: an installation is still running\n"), kNotFound) << lines;
-  EXPECT_EQ(site_.downloads(), downloads + 1);
-  EXPECT_EQ(site_.inside(staged), read_by_dpkg) << "the staged package was replaced during the install";
+  const auto downloads_meanwhile = site_.downloads() - downloads - 1;
+  EXPECT_EQ(downloads_meanwhile, 0u);
+  const bool kept = site_.inside(staged) == read_by_dpkg;
+  EXPECT_TRUE(kept) << "the staged package was replaced during the install";
   EXPECT_FALSE(site_.installer_done("0.5.9")) << "the check came after the install";
 
   // Once it has ended the next release installs (at the start its postinst makes, or at the next),
@@ -122,11 +136,13 @@ void UpdateFaults::a_slow_install_keeps_its_staged_file() {
   if (site_.installer_runs("0.5.10") == 0) site_.restart();
   ASSERT_TRUE(eventually([&] { return site_.package_state() == "ii  0.5.10" && site_.installer_done("0.5.10"); }, 120s))
       << site_.package_state() << site_.log("update.log");
-  EXPECT_EQ(site_.verify(), "");
+  const auto verified = site_.verify();
+  EXPECT_EQ(verified, "");
   expect_usable_at("0.5.10");
   installed_ = "0.5.10";
-  std::printf("0.5.10 offered during 0.5.9's 12 s preinst: not staged until 0.5.9 ended; dpkg --verify of 0.5.10 "
-              "empty\n");
+  std::printf("0.5.10 offered during 0.5.9's 12 s preinst: %zu downloads meanwhile, the staged file %s; then dpkg "
+              "at '%s', dpkg --verify: '%s'\n",
+              downloads_meanwhile, kept ? "kept" : "replaced", site_.package_state().c_str(), verified.c_str());
 }
 
 void UpdateFaults::an_install_killed_in_its_unpack_is_repaired_after_the_boot() {
@@ -140,6 +156,13 @@ void UpdateFaults::an_install_killed_in_its_unpack_is_repaired_after_the_boot() 
   ASSERT_TRUE(container_.wait_for_power_off(120s));
   const auto update_log = container_.host_path("/var/lib/Kestovane/logs/update.log");
   const auto from = fs::file_size(update_log);
+  // dpkg was cut off: its journal holds what the status file does not.
+  std::size_t journal = 0;
+  for (const auto& entry : fs::directory_iterator(container_.host_path("/var/lib/dpkg/updates"))) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ++journal;
+  }
+  ASSERT_GT(journal, 0u) << "dpkg was not interrupted";
   ASSERT_TRUE(container_.boot()) << container_.boot_failure();
 
   // At start the agent repairs dpkg and installs the half-replaced package again.
@@ -152,7 +175,9 @@ void UpdateFaults::an_install_killed_in_its_unpack_is_repaired_after_the_boot() 
   }
   expect_usable_at("0.5.11");
   installed_ = "0.5.11";
-  std::printf("installer killed in its unpack, power off, boot: repaired and installed again, dpkg --audit empty\n");
+  std::printf("installer killed in its unpack, power off: %zu entries in dpkg's journal; after the boot dpkg at "
+              "'%s', dpkg --audit: '%s'\n",
+              journal, site_.package_state().c_str(), site_.audit().c_str());
 }
 
 void UpdateFaults::a_shutdown_waits_for_the_install() {
@@ -170,11 +195,12 @@ void UpdateFaults::a_shutdown_waits_for_the_install() {
   ASSERT_TRUE(eventually([&] { return site_.log_from("update.log", from).find(" update 0.5.12 installed\n") != kNotFound; },
                          60s))
       << site_.log_from("update.log", from);
-  EXPECT_EQ(site_.log_from("update.log", from).find("repair"), kNotFound) << site_.log_from("update.log", from);
+  const bool repaired = site_.log_from("update.log", from).find("repair") != kNotFound;
+  EXPECT_FALSE(repaired) << site_.log_from("update.log", from);
   expect_usable_at("0.5.12");
   installed_ = "0.5.12";
-  std::printf("power-off during an install's 6 s preinst: the shutdown took %.1f s and the install ended first\n",
-              shutdown.count());
+  std::printf("power-off during an install's 6 s preinst: the shutdown took %.1f s; at the boot %s\n", shutdown.count(),
+              repaired ? "dpkg needed a repair" : "dpkg had ended, nothing to repair");
 }
 
 }  // namespace kvx::test
