@@ -445,7 +445,9 @@ TEST_F(StagingTest, FailedStartKeepsTheRaisedFloorAndIsLoggedAtErrorPriority) {
   EXPECT_EQ(floor(), "0.6.0");
   // Counted, so that it is paced like any failed run, with its outcome already said.
   EXPECT_EQ(attempts(), "0.6.0 1 1797000000 logged");
+  // The staged files stay for the next run.
   EXPECT_TRUE(fs::exists(updates_ / "pending.msi"));
+  EXPECT_TRUE(fs::exists(updates_ / "pending.deb"));
 }
 
 TEST_F(StagingTest, InstallKeepsAnEqualOrNewerFloorAndRefusesAnUnreadableOne) {
