@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "platform/linux/package_version.h"
 #include "release_check/release_record.h"
 #include "signed_envelope/signed_envelope.h"
 
@@ -13,8 +14,10 @@ namespace {
 using namespace kvx;
 
 constexpr versions::Version kFloor{0, 5, 9};
-const release_check::ReleaseContext kContext{
-    .now = 1'797'000'000LL * 1'000'000'000, .installed = {0, 5, 3}, .floor = kFloor};
+const release_check::ReleaseContext kContext{.now = 1'797'000'000LL * 1'000'000'000,
+                                            .installed = {.version = "0.5.3", .complete = true},
+                                            .floor = kFloor,
+                                            .order = platform::os::compare_debian_versions};
 
 void check_record(const nlohmann::json& record) {
   const auto checked = release_check::check_release_record(record, kContext);

@@ -64,13 +64,16 @@ void BM_DownloadStageAndCheck64MiB(benchmark::State& state) {
   test::FakeClock clock;
   device_key::DeviceKeySigner signer{software_key()};
   server_link::ServerLink link{backend.base_url(), signer, "-----BEGIN CERTIFICATE-----\n", clock};
+  test::FakeSleeper sleeper{clock};
   test::FakeLauncher launcher;
   test::FakePackageDatabase packages;
   update_staging::Installer installer{.files = update_staging::disk_package_files(),
                                       .signer_organization = integrity::package_signer_organization,
                                       .expected_organization = std::string(build_settings::signer_organization()),
                                       .launcher = launcher,
-                                      .packages = packages};
+                                      .packages = packages,
+                                      .clock = clock,
+                                      .sleeper = sleeper};
   const auto updates = dir / "updates";
   const auto logs = dir / "logs";
   fs::create_directories(updates);
@@ -80,6 +83,7 @@ void BM_DownloadStageAndCheck64MiB(benchmark::State& state) {
   double rise_mib = 0;
   for (auto _ : state) {
     fs::remove(updates / "last_accepted");
+    fs::remove(updates / "attempts");  // each run a first one, not a paced retry
     const auto before = test::resident_kib();
     test::reset_peak_resident();
     const auto start = std::chrono::steady_clock::now();

@@ -5,8 +5,10 @@
 #include "platform/linux/file_tree.h"
 #include "platform/linux/journal/journal_event_log.h"
 #include "platform/linux/machine_protect/machine_protector.h"
+#include "platform/linux/package_database.h"
 #include "platform/linux/pdh.h"
 #include "platform/linux/process.h"
+#include "platform/linux/process_launcher.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/processes.h"
 #include "platform/linux/random.h"
@@ -50,7 +52,10 @@ ServiceSystem ProcessSources::service_system() {
                        ModelSources{*key_provider_, *machine_protector_,
                                     {platform::os::system_library_loader(),
                                      std::string(build_settings::onnxruntime_library())}},
-                       platform::os::system_random()};
+                       platform::os::system_random(),
+                       platform::os::process_launcher(),
+                       platform::os::package_database(),
+                       platform::os::real_sleeper()};
 }
 
 }  // namespace kvx::main_cmd

@@ -8,6 +8,7 @@
 #include "data_folder/log_files.h"
 #include "enrollment/device_identity.h"
 #include "flow/system_snapshot.h"
+#include "integrity/file_signature.h"
 #include "integrity/shipped_files.h"
 #include "policy_sync/applied_policy.h"
 #include "ipc/pipe_server.h"
@@ -20,6 +21,7 @@
 #include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
 #include "storage/storage_scan.h"
+#include "update_staging/settle.h"
 #include "versions/server_url.h"
 
 namespace kvx::main_cmd {
@@ -150,7 +152,14 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
       .upload_budget = budget,
       .policy_state = std::move(policy.state),
       .applied_policy = std::move(policy.applied),
-      .installer = update_staging::system_installer(),
+      .installer = {.files = update_staging::disk_package_files(),
+                    .signer_organization = integrity::package_signer_organization,
+                    .expected_organization = std::string(build_settings::signer_organization()),
+                    .launcher = system.launcher,
+                    .packages = system.packages,
+                    .clock = *system.sources.clock,
+                    .sleeper = system.sleeper,
+                    .stopping = stopping.get()},
       .model_pack = {root, logs, system.model.key_provider, system.model.machine_protector,
                      system.model.engine_library, system.random, *system.sources.clock},
   };
@@ -170,6 +179,9 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   host.schedule.next_delivery = add_saturating(start, settings.upload_interval);
   host.schedule.retry_deadline = start;
   host.schedule.next_update_check = start;
+  // What an installation left behind while no agent looked (a power cut, its own restart of the
+  // service) is repaired or reported before the loop begins.
+  host.installation_unsettled = update_staging::settle_installations(root / "updates", logs, host.installer);
   run_loop(host);
 
   if (auto stopped = control.report_status(platform::ServiceState::stopped); !stopped) {

@@ -11,10 +11,13 @@
 #include "platform/disk_space.h"
 #include "platform/file_tree.h"
 #include "platform/local_socket.h"
+#include "platform/package_database.h"
+#include "platform/process_launcher.h"
 #include "platform/processes.h"
 #include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/service_dispatcher.h"
+#include "platform/service_manager.h"
 #include "platform/system_info.h"
 #include "platform/tcp_connector.h"
 
@@ -34,6 +37,11 @@ struct ServiceSystem {
   platform::FileTree& files;          // the storage scan's
   ModelSources model;
   platform::Random& random;  // with the model's key provider and protector, loads the device key
+  // The update's installer jobs and the package manager's records, and the waits between looks
+  // at a running repair.
+  platform::ProcessLauncher& launcher;
+  platform::PackageDatabase& packages;
+  platform::Sleeper& sleeper;
 };
 
 // Start-up, loop and stop. Fails only when the handler registration or a status report failed.

@@ -73,6 +73,9 @@ struct ServiceHost {
   std::optional<policy::VerifiedPolicy> applied_policy;
   // What the six-hourly turn installs with: the update's installer and the model store's sources.
   update_staging::Installer installer;
+  // An installation's end is still to be looked at (its installer ran on): asked at each delivery
+  // turn until it has been.
+  bool installation_unsettled = false;
   model_pack::PackStepSources model_pack;
 
   bool has_identity() const { return identity.has_value(); }

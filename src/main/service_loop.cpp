@@ -11,8 +11,9 @@
 #include "platform/fs.h"
 #include "policy_sync/applied_policy.h"
 #include "policy_sync/policy_sync.h"
-#include "release_check/update_check.h"
 #include "processes/process_list.h"
+#include "release_check/update_check.h"
+#include "update_staging/settle.h"
 
 namespace kvx::main_cmd {
 namespace {
@@ -45,6 +46,7 @@ void policy_step(ServiceHost& host) {
 // decided that the turn is due and moved the next one.
 void six_hourly_turn(ServiceHost& host) {
   release_check::update_check(host.root, *host.server_link, host.installer);
+  host.installation_unsettled = true;
   model_pack::model_pack_step(*host.server_link, host.model_pack, host.observer, host.safe_mode);
 }
 
@@ -181,6 +183,10 @@ void run_loop(ServiceHost& host) {
     if (now >= host.schedule.next_sample) sample_step(host);
     if (const auto at = host.clock.monotonic(); at >= host.schedule.next_delivery) {
       host.schedule.next_delivery = add_saturating(at, host.schedule.delivery_interval);
+      if (host.installation_unsettled) {
+        host.installation_unsettled = update_staging::settle_installations(host.root / "updates", host.logs,
+                                                                           host.installer);
+      }
       delivery_phase(host, batch_v1::close(host.batch_window, host.clock, host.disks, attached_model_version(host)));
     } else if (host.schedule.retry_deadline && at >= *host.schedule.retry_deadline) {
       delivery_phase(host, std::nullopt);

@@ -1,5 +1,7 @@
 #pragma once
-// Starting a program that runs on its own: the caller neither waits for it nor reads its result.
+// Programs that run as jobs of the system's service manager: started by the agent, then on their
+// own, so that neither the agent's end nor a restart of its service ends them.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,20 +11,24 @@
 
 namespace kvx::platform {
 
+// How long a shutdown waits for a job still running before it ends the job.
+inline constexpr std::chrono::seconds kJobShutdownWait{120};
+
+struct Job {
+  std::string name;                      // unique among the jobs running
+  std::vector<std::string> command;      // the program's absolute path first; no program search
+  std::vector<std::string> environment;  // "NAME=value" entries the command gets
+  std::filesystem::path log;             // standard output and error are appended to it
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // The first argument is the program's absolute path; no program search. Errors are
-  // operating-system error texts.
-  virtual Status start_detached(const std::vector<std::string>& arguments) = 0;
+  // Returns once the service manager has started the job, or with the reason it did not; the
+  // caller does not wait for the job's end. A shutdown waits for the job up to kJobShutdownWait.
+  virtual Status start_job(const Job& job) = 0;
+  // Whether a job whose name starts with the prefix is starting, running or stopping.
+  virtual Result<bool> job_running(std::string_view prefix) = 0;
 };
-
-// The command that installs a staged package as a job of its own, so that the package's restart
-// of the agent's service cannot end the installer; its output goes to the log file. Nothing may ask
-// a question: apt-get resolves new dependencies or refuses before the installed package is
-// touched, removes nothing and keeps an administrator's edits of configuration files. The package
-// is an absolute path ending in ".deb", which is how apt tells a file from a package name.
-std::vector<std::string> package_install_command(std::string_view version, const std::filesystem::path& package,
-                                                 const std::filesystem::path& log);
 
 }  // namespace kvx::platform

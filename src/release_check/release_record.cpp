@@ -86,14 +86,19 @@ Result<AcceptedRelease> check_release_record(const nlohmann::json& record, const
   if (!expires) return fail("invalid timestamp");
   if (*expires <= *created) return fail("expires_at must be after created_at");
   if (context.now >= *expires) return fail("release metadata expired");
-  // The floor is raised before the installer starts; an agent still older than the floor means
-  // that release was handed over but never installed, so it may be handed over again.
-  const bool retry = context.floor && *version == *context.floor && context.installed < *context.floor;
-  const auto newest = context.floor ? std::max(context.installed, *context.floor) : context.installed;
-  if (!retry && *version <= newest) {
-    return fail("rollback or replay: version not newer than installed/last accepted");
-  }
-  if (context.installed < *minimum) return fail("installed version too old to upgrade directly");
+  // The floor is raised before the installer starts; an agent still older than the floor, or of
+  // the floor's version but not configured, means that release was handed over but never
+  // installed, so it may be handed over again.
+  const auto& installed = context.installed.version;
+  const bool floor_missing =
+      context.floor && [&] {
+        const auto order = context.order(installed, context.floor->text());
+        return order < 0 || (order == 0 && !context.installed.complete);
+      }();
+  const bool retry = floor_missing && *version == *context.floor;
+  const bool newer = context.order(version->text(), installed) > 0 && (!context.floor || *version > *context.floor);
+  if (!retry && !newer) return fail("rollback or replay: version not newer than installed/last accepted");
+  if (context.order(installed, minimum->text()) < 0) return fail("installed version too old to upgrade directly");
 
   return AcceptedRelease{.file_name = file_name,
                          .release_channel = channel,

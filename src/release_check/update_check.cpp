@@ -5,16 +5,32 @@
 #include "release_check/release_record.h"
 #include "signed_envelope/signed_envelope.h"
 #include "update_staging/rollback_floor.h"
+#include "update_staging/settle.h"
 #include "update_staging/update_log.h"
 
 namespace kvx::release_check {
+namespace {
+
+// What the package manager records of the agent; the agent's own version when it was not
+// installed as a package.
+Result<InstalledAgent> installed_agent(platform::PackageDatabase& packages, std::string_view own_version) {
+  auto record = packages.record(update_staging::kPackageName);
+  if (!record) return fail(record.error());
+  using enum platform::PackageRecord::Status;
+  if (!*record || (*record)->status == not_installed || (*record)->status == config_files) {
+    return InstalledAgent{.version = std::string(own_version), .complete = true};
+  }
+  return InstalledAgent{.version = (*record)->version, .complete = (*record)->complete()};
+}
+
+}  // namespace
 
 void update_check(const std::filesystem::path& data_root, server_link::ServerLink& link,
                   update_staging::Installer& installer, const ReleaseTrust& trust) {
   const auto root_key = signed_envelope::root_key_from_hex(trust.root_key_hex);
-  const auto installed = versions::parse_version(trust.installed_version);
+  const auto own_version = versions::parse_version(trust.installed_version);
   // Without a trusted key no release could ever verify: nothing to check, nothing to log.
-  if (!root_key || !installed) return;
+  if (!root_key || !own_version) return;
 
   const auto logs = data_folder::logs_folder(data_root);
   const auto updates = data_root / "updates";
@@ -23,10 +39,19 @@ void update_check(const std::filesystem::path& data_root, server_link::ServerLin
   if (auto created = platform::create_directories(updates); !created) {
     return log("updates directory: " + created.error());
   }
+  // What an earlier installation left is finished or reported before anything else is installed.
+  update_staging::settle_installations(updates, logs, installer);
   auto floor = update_staging::read_rollback_floor(updates);
   if (!floor) return log("rollback floor unreadable, no update: " + floor.error());
+  auto installed = installed_agent(installer.packages, own_version->text());
+  if (!installed) return log("package state unreadable, no update: " + installed.error());
 
-  const ReleaseContext context{.now = link.clock.unix_nanoseconds(), .installed = *installed, .floor = *floor};
+  const ReleaseContext context{.now = link.clock.unix_nanoseconds(),
+                               .installed = std::move(*installed),
+                               .floor = *floor,
+                               .order = [&](std::string_view a, std::string_view b) {
+                                 return installer.packages.compare_versions(a, b);
+                               }};
   auto answer = server_link::post_signed_json(link, kReleasePath, "{}");
   if (!answer) return log("update check failed: " + answer.error());
 

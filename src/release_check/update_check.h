@@ -1,9 +1,11 @@
 #pragma once
-// The six-hourly release check: asks the backend for a signed release, refuses anything forged,
-// expired, not newer than this agent or the rollback floor, or meant for another product, and hands
-// an accepted release to the installation. The floor's own version is handed over again while this
-// agent is older than it: that release was accepted but never installed. Each outcome but
-// "nothing offered" is one line in update.log. The caller decides when the check is due.
+// The six-hourly release check: first settles what an earlier installation left, then asks the
+// backend for a signed release, refuses anything forged, expired, not newer than the installed
+// agent (as the package manager records and orders it) or the rollback floor, or meant for another
+// product, and hands an accepted release to the installation. The floor's own version is handed
+// over again while the installed agent is older than it, or of its version but unfinished: that
+// release was accepted but never installed. Each outcome but "nothing offered" is one line in
+// update.log. The caller decides when the check is due.
 #include <filesystem>
 #include <string_view>
 
@@ -15,7 +17,8 @@ namespace kvx::release_check {
 
 inline constexpr std::string_view kReleasePath = "/v1/devices/release";
 
-// The built-in trust; tests give other values.
+// The built-in trust; tests give other values. The agent's own version counts as the installed one
+// when the package manager has no record of the package.
 struct ReleaseTrust {
   std::string_view root_key_hex = build_settings::release_root_key_hex();
   std::string_view installed_version = build_settings::agent_version();

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "data_folder/log_files.h"
-#include "platform/fs.h"
+#include "update_staging/updates_file.h"
 
 namespace kvx::update_staging {
 namespace {
@@ -16,17 +16,11 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 std::filesystem::path rollback_floor_path(const std::filesystem::path& updates) { return updates / "last_accepted"; }
 
 Result<std::optional<versions::Version>> read_rollback_floor(const std::filesystem::path& updates) {
-  const auto path = rollback_floor_path(updates);
-  auto text = platform::read_whole_file(path, kMaxFloorBytes);
-  if (!text) {
-    std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
-      return std::optional<versions::Version>();
-    }
-    return fail(text.error());
-  }
-  if (!is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
-  auto version = versions::parse_version(trim_white_space(*text));
+  auto text = read_updates_file(rollback_floor_path(updates), kMaxFloorBytes);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<versions::Version>();
+  if (!is_valid_utf8(**text)) return fail(std::string(kNotUtf8));
+  auto version = versions::parse_version(trim_white_space(**text));
   if (!version) return fail(version.error());
   return std::optional<versions::Version>(*version);
 }

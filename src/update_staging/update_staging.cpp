@@ -4,14 +4,13 @@
 #include <expected>
 #include <system_error>
 
-#include "build_settings/build_settings.h"
 #include "common/os_error.h"
-#include "common/text.h"
+#include "common/time_text.h"
+#include "data_folder/log_files.h"
 #include "integrity/file_signature.h"
 #include "platform/fs.h"
-#include "platform/linux/package_database.h"
-#include "platform/linux/process_launcher.h"
-#include "platform/read_only_file.h"
+#include "update_staging/install_attempts.h"
+#include "update_staging/install_log.h"
 #include "update_staging/rollback_floor.h"
 #include "update_staging/update_log.h"
 
@@ -19,8 +18,6 @@ namespace kvx::update_staging {
 namespace {
 
 constexpr std::string_view kSizeMismatch = "package size mismatch";
-// Enough for the installer's last lines; its log grows by every run until it is rotated.
-constexpr std::size_t kInstallLogTail = 4096;
 
 class DiskPackageFiles final : public PackageFiles {
  public:
@@ -42,17 +39,12 @@ class DiskPackageFiles final : public PackageFiles {
   }
 };
 
-// The checks of the staged file itself: its bytes as read back, then its signer.
+// The checks of the staged file itself: its bytes as read back, then its signer and version.
 Status check_staged(const std::filesystem::path& target, const AcceptedRelease& release, Installer& installer) {
   auto read_back = installer.files.measure(target);
   if (!read_back) return fail("stage", read_back.error());
   if (auto mismatch = check_package(release, *read_back)) return fail(std::move(*mismatch));
-  auto organization = installer.signer_organization(target);
-  if (!organization) return fail(organization.error());
-  if (auto other = check_signer_organization(*organization, installer.expected_organization)) {
-    return fail(std::move(*other));
-  }
-  return {};
+  return check_staged_package(target, release.version, installer);
 }
 
 // Why a download ended: the request (logged as a failed check), the write of pending.tmp (logged
@@ -117,34 +109,26 @@ PackageFiles& disk_package_files() {
   return files;
 }
 
-Installer system_installer() {
-  return {.files = disk_package_files(),
-          .signer_organization = integrity::package_signer_organization,
-          .expected_organization = std::string(build_settings::signer_organization()),
-          .launcher = platform::os::process_launcher(),
-          .packages = platform::os::package_database()};
+Status check_staged_package(const std::filesystem::path& package, const versions::Version& version,
+                            Installer& installer) {
+  auto organization = installer.signer_organization(package);
+  if (!organization) return fail(organization.error());
+  if (auto other = check_signer_organization(*organization, installer.expected_organization)) {
+    return fail(std::move(*other));
+  }
+  // What the package manager records once it is installed; a package that says another version
+  // (a pre-release, an epoch) would never count as this release installed.
+  auto own = installer.packages.file_version(package);
+  if (!own) return fail("package version", own.error());
+  if (installer.packages.compare_versions(*own, version.text()) != 0) {
+    return fail("package version " + *own + ", not " + version.text());
+  }
+  return {};
 }
 
 std::filesystem::path staged_package_path(const std::filesystem::path& updates) { return updates / "pending.msi"; }
 std::filesystem::path installer_package_path(const std::filesystem::path& updates) { return updates / "pending.deb"; }
 std::filesystem::path download_path(const std::filesystem::path& updates) { return updates / "pending.tmp"; }
-std::filesystem::path install_log_path(const std::filesystem::path& logs) { return logs / "install.log"; }
-
-std::optional<std::string> last_install_line(const std::filesystem::path& logs) {
-  auto file = platform::ReadOnlyFile::open(install_log_path(logs));
-  if (!file) return std::nullopt;
-  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kInstallLogTail));
-  std::string tail(length, '\0');
-  if (!file->read_at(file->size() - length, tail.data(), length)) return std::nullopt;
-  std::string_view text = trim_ascii(tail);
-  // The last line, and of it what a progress display left after its last carriage return.
-  text = text.substr(text.find_last_of('\n') + 1);
-  text = trim_ascii(text.substr(text.find_last_of('\r') + 1));
-  if (text.empty()) return std::nullopt;
-  std::string line;
-  append_valid_utf8(line, text);
-  return line;
-}
 
 Result<std::filesystem::path> stage_update_package(const std::filesystem::path& updates, const AcceptedRelease& release,
                                                    const DownloadedPackage& package, Installer& installer) {
@@ -174,9 +158,9 @@ Result<std::filesystem::path> stage_update_package(const std::filesystem::path& 
   return installer_name;
 }
 
-Status install_update(const std::filesystem::path& updates, const versions::Version& version,
-                      const std::filesystem::path& staged, const std::filesystem::path& install_log,
-                      platform::ProcessLauncher& launcher) {
+Status install_update(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                      const versions::Version& version, const std::filesystem::path& staged, Installer& installer,
+                      InstallRun run) {
   auto floor = read_rollback_floor(updates);
   if (!floor) return fail("rollback floor", floor.error());
   // Raised before the installer runs, so this version is never offered to it again.
@@ -186,30 +170,61 @@ Status install_update(const std::filesystem::path& updates, const versions::Vers
   // apt takes a file only by a path that starts with "/" or "./"; the service's folder is absolute.
   std::error_code package_error, log_error;
   const auto package = std::filesystem::absolute(staged, package_error);
-  const auto log = std::filesystem::absolute(install_log, log_error);
+  const auto log = std::filesystem::absolute(install_log_path(logs), log_error);
   if (package_error || log_error) {
-    return fail("systemd-run", os_error_text((package_error ? package_error : log_error).value()));
+    return fail("working directory", os_error_text((package_error ? package_error : log_error).value()));
   }
-  // Made here with the agent's own mode (0600): systemd would create it under the installer
-  // unit's umask. One that cannot be made here cannot be opened for the installer either, whose
-  // start then fails in the journal.
-  (void)platform::AppendFile::open(log);
-  auto started = launcher.start_detached(platform::package_install_command(version.text(), package, log));
-  if (!started) return fail("systemd-run", started.error());
+  // Counted before it starts, so that no restart, however soon, runs it again unpaced.
+  auto attempts = read_install_attempts(updates);
+  if (!attempts) return fail("install attempts", attempts.error());
+  const std::uint32_t earlier = *attempts && (*attempts)->version == version ? (*attempts)->count : 0;
+  InstallAttempts counted{.version = version,
+                          .count = earlier + 1,
+                          .last = unix_seconds_of(installer.clock.unix_nanoseconds()),
+                          .outcome_pending = true,
+                          .again = run == InstallRun::again};
+  if (auto written = write_install_attempts(updates, counted); !written) {
+    return fail("install attempts", written.error());
+  }
+  begin_install_log_run(logs, installer.clock, "install " + version.text());
+  auto job = installer.packages.install_job(package);
+  job.name = std::string(kJobPrefix) + version.text();
+  job.log = log;
+  if (auto started = installer.launcher.start_job(job); !started) {
+    // Nothing ran: the failure is its outcome.
+    counted.outcome_pending = false;
+    (void)write_install_attempts(updates, counted);
+    (void)data_folder::append_error_log(logs, "update " + version.text() + " not installed: " + started.error());
+    return started;
+  }
   return {};
 }
 
 void install_release(const std::filesystem::path& updates, const std::filesystem::path& logs,
                      server_link::ServerLink& link, const AcceptedRelease& release, Installer& installer) {
-  const auto log = [&](std::string_view text) { append_update_log(logs, link.clock, text); };
+  const auto log = [&](std::string_view text) { append_update_log(logs, installer.clock, text); };
   const auto not_installed = [&](std::string_view text) {
     log("update " + release.version.text() + " not installed: " + std::string(text));
   };
 
   // A package the administrator holds stays as it is; it is not even downloaded.
-  auto held = installer.packages.is_held(kPackageName);
-  if (!held) return not_installed("hold check: " + held.error());
-  if (*held) return not_installed("package " + std::string(kPackageName) + " is held");
+  auto record = installer.packages.record(kPackageName);
+  if (!record) return not_installed("hold check: " + record.error());
+  if (*record && (*record)->held) return not_installed("package " + std::string(kPackageName) + " is held");
+
+  // One installation at a time: a running one may still read the staged package.
+  auto running = installer.launcher.job_running(kJobPrefix);
+  if (!running) return not_installed("installer check: " + running.error());
+  if (*running) return not_installed("an installation is still running");
+
+  // A release that failed is run again only once its interval has passed, whatever restarts came.
+  auto attempts = read_install_attempts(updates);
+  if (!attempts) return not_installed("install attempts: " + attempts.error());
+  if (*attempts && (*attempts)->version == release.version &&
+      unix_seconds_of(installer.clock.unix_nanoseconds()) < (*attempts)->next_at()) {
+    return not_installed("attempt " + std::to_string((*attempts)->count) + " failed; the next is due at " +
+                         utc_time_text((*attempts)->next_at()));
+  }
 
   auto downloaded = download_package(updates, link, release);
   if (!downloaded) {
@@ -229,14 +244,13 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   }
   auto staged = stage_update_package(updates, release, *downloaded, installer);
   if (!staged) return not_installed(staged.error());
-  // Read before the new run appends to the log.
-  const auto last_run = release.retry ? last_install_line(logs) : std::nullopt;
-  if (auto installed = install_update(updates, release.version, *staged, install_log_path(logs), installer.launcher);
-      !installed) {
+  // Read before the new run opens its part of the log.
+  const auto last_run = release.retry ? run_ending_text(last_run_ending(logs)) : std::nullopt;
+  if (auto installed = install_update(updates, logs, release.version, *staged, installer); !installed) {
     return not_installed(installed.error());
   }
   std::string line = "installing " + release.version.text();
-  if (release.retry) line += last_run ? " (retry; the last install ended: " + *last_run + ")" : " (retry)";
+  if (release.retry) line += last_run ? " (retry; " + *last_run + ")" : " (retry)";
   log(line);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Installing an accepted release: unless an administrator holds the package, it is downloaded
-// into pending.tmp and hashed as it arrives, checked against the signed record, staged as
-// pending.msi, checked again from disk with its file signer and given the name pending.deb beside
-// it, the rollback floor is raised and the installer is started without waiting for it.
+// Installing an accepted release: unless an administrator holds the package, an installation is
+// still running or the release failed too recently, it is downloaded into pending.tmp and hashed
+// as it arrives, checked against the signed record, staged as pending.msi, checked again from disk
+// with its file signer and the version it carries, and given the name pending.deb beside it; the
+// rollback floor is raised, the run counted, and the installer started as a job of its own.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/package_database.h"
 #include "platform/process_launcher.h"
+#include "platform/service_manager.h"
 #include "server_link/signed_request.h"
 #include "versions/version.h"
 
@@ -25,6 +28,8 @@ inline constexpr std::string_view kPackageName = "kestovane-agent";
 // The largest package a release may name (512 MiB).
 inline constexpr std::uint64_t kMaxPackageSize = 536'870'912;
 inline constexpr std::string_view kPackagePath = "/v1/devices/release/package";
+// Every job the agent starts is named with this prefix: an installer is kestovane-update-<version>.
+inline constexpr std::string_view kJobPrefix = "kestovane-update-";
 
 // What the release check accepted; of it only the size, the digest, the version and the retry
 // mark matter here.
@@ -73,22 +78,16 @@ struct Installer {
   std::string expected_organization;  // 12 bytes, compared byte for byte
   platform::ProcessLauncher& launcher;
   platform::PackageDatabase& packages;
+  const platform::Clock& clock;
+  platform::Sleeper& sleeper;                   // between looks at a running repair
+  const std::atomic<bool>* stopping = nullptr;  // the service's stop, which ends a wait for a repair
 };
-
-// The disk, the package-signature check (the _kvxsig member) against the built-in code-signing
-// roots, the built-in signer organization, the system's process launcher and dpkg's records.
-Installer system_installer();
 
 std::filesystem::path staged_package_path(const std::filesystem::path& updates);
 // The staged package's second name, the one the installer is given: apt takes a local file only
 // by a name ending in ".deb".
 std::filesystem::path installer_package_path(const std::filesystem::path& updates);
 std::filesystem::path download_path(const std::filesystem::path& updates);
-// The installer's output, kept with the other logs (and rotated with them).
-std::filesystem::path install_log_path(const std::filesystem::path& logs);
-
-// The last line the installer wrote, which says how its last run ended; nothing without one.
-std::optional<std::string> last_install_line(const std::filesystem::path& logs);
 
 // The downloaded package in pending.tmp, flushed, with what was measured as it arrived.
 struct DownloadedPackage {
@@ -96,22 +95,31 @@ struct DownloadedPackage {
   PackageDigest digest;
 };
 
-// Replaces pending.msi with the download and checks it from disk: its bytes again, then its
-// signer, and links pending.deb to it. Returns the path of pending.deb; after a failure the new
-// package is deleted.
+// Checks a staged package from disk: its signer, then the version it names for itself, which must
+// equal the release's in the package manager's order. The text of the first failure.
+Status check_staged_package(const std::filesystem::path& package, const versions::Version& version,
+                            Installer& installer);
+
+// Replaces pending.msi with the download and checks it from disk: its bytes again, its signer and
+// its version, and links pending.deb to it. Returns the path of pending.deb; after a failure the
+// new package is deleted.
 Result<std::filesystem::path> stage_update_package(const std::filesystem::path& updates, const AcceptedRelease& release,
                                                    const DownloadedPackage& package, Installer& installer);
 
-// Raises the rollback floor to the version (an equal or newer floor stays), flushed, and only
-// then starts the installer on the staged package (made absolute), its output appended to the log.
-Status install_update(const std::filesystem::path& updates, const versions::Version& version,
-                      const std::filesystem::path& staged, const std::filesystem::path& install_log,
-                      platform::ProcessLauncher& launcher);
+// A release handed over, or installed again after an interrupted run.
+enum class InstallRun { handed_over, again };
 
-// The whole hand-over of an accepted release: the hold check, download, check, staging and
-// installation, each outcome one line in update.log; a retry's line says how the installer's last
-// run ended. A held package is neither downloaded nor handed over. The download stops once it is
-// longer than the record's size.
+// Raises the rollback floor to the version (an equal or newer floor stays), counts the run, opens
+// its part of install.log and only then starts the installer on the staged package (made
+// absolute). A failed start is logged at error priority too.
+Status install_update(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                      const versions::Version& version, const std::filesystem::path& staged, Installer& installer,
+                      InstallRun run = InstallRun::handed_over);
+
+// The whole hand-over of an accepted release: the hold check, the look for a running installation,
+// the retry pace, download, check, staging and installation, each outcome one line in update.log;
+// a retry's line says how the installer's last run ended. The download stops once it is longer
+// than the record's size.
 void install_release(const std::filesystem::path& updates, const std::filesystem::path& logs,
                      server_link::ServerLink& link, const AcceptedRelease& release, Installer& installer);
 

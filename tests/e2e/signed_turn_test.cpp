@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "build_settings/build_settings.h"
 #include "enrolled_service.h"
@@ -150,10 +151,10 @@ TEST_F(SignedTurnTest, InSafeModeAModelPackIsInstalledButTheEngineIsNeverOpened)
 }
 
 // A release the backend offers: version 0.5.4, signed through a working key, its package the
-// signed bytes it returns. The installer's launcher stays the real one; in this mount namespace
-// the systemd-run it starts is a script that records its arguments (returned by
-// installer_arguments), since systemd cannot run jobs here. The service does not wait for it, so
-// the script and the service's "installing" line may come in either order.
+// signed bytes it returns, a package that says it is 0.5.4. The installer's launcher stays the
+// real one; in this mount namespace the systemd-run it starts is a script that records its
+// arguments (returned by installer_arguments), since systemd cannot run jobs here, and systemctl
+// one that lists no unit. The service does not wait for the installer, only for systemd-run.
 class SignedReleaseTest : public SignedTurnTest {
  protected:
   void SetUp() override {
@@ -161,10 +162,18 @@ class SignedReleaseTest : public SignedTurnTest {
     if (HasFatalFailure()) return;
     const auto recorder = tmp / "systemd-run";
     write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched_.string() + "\n");
-    fs::permissions(recorder, fs::perms::owner_all);
-    ASSERT_EQ(mount(recorder.c_str(), "/usr/bin/systemd-run", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    // The units that run, as a test writes them; dpkg's record of the agent, as installed.
+    const auto lister = tmp / "systemctl";
+    write_file(lister, "#!/bin/sh\ncat " + units_.string() + " 2>/dev/null || true\n");
+    const auto query = tmp / "dpkg-query";
+    write_file(query, "#!/bin/sh\nprintf 'ii \\t0.5.3\\n'\n");
+    for (const auto& [fake, real] : {std::pair{recorder, "/usr/bin/systemd-run"}, std::pair{lister, "/usr/bin/systemctl"},
+                                     std::pair{query, "/usr/bin/dpkg-query"}}) {
+      fs::permissions(fake, fs::perms::owner_all);
+      ASSERT_EQ(mount(fake.c_str(), real, nullptr, MS_BIND, nullptr), 0) << real << ": " << std::strerror(errno);
+    }
 
-    write_file(tmp / "package", unsigned_package("package bytes"));
+    write_file(tmp / "package", versioned_package("0.5.4"));
     sign_files("signer", {tmp / "package"});
     package = read_file(tmp / "package");
     backend.script_json("/v1/devices/release", signed_release_answer(release_record("0.5.4", package)));
@@ -174,6 +183,8 @@ class SignedReleaseTest : public SignedTurnTest {
   // The next test's namespace starts as a copy of this one, where the recorder is deleted.
   void TearDown() override {
     umount2("/usr/bin/systemd-run", MNT_DETACH);
+    umount2("/usr/bin/systemctl", MNT_DETACH);
+    umount2("/usr/bin/dpkg-query", MNT_DETACH);
     SignedTurnTest::TearDown();
   }
 
@@ -182,6 +193,9 @@ class SignedReleaseTest : public SignedTurnTest {
   std::string installer_arguments() const { return read_file(launched_); }
 
   std::string package;
+
+ protected:
+  fs::path units_ = tmp / "units";
 
  private:
   fs::path launched_ = tmp / "launched";
@@ -195,11 +209,14 @@ TEST_F(SignedReleaseTest, ASignedReleaseIsStagedAndHandedToTheInstaller) {
   EXPECT_EQ(read_file(root / "updates" / "pending.msi"), package);
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   EXPECT_EQ(installer_arguments(),
-            "--unit=kestovane-update-0.5.4\n--collect\n--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
+            "--unit=kestovane-update-0.5.4\n--collect\n-p\nKillSignal=SIGCONT\n-p\nTimeoutStopSec=120\n"
+            "--setenv=DEBIAN_FRONTEND=noninteractive\n-p\n"
             "StandardOutput=append:" + (root / "logs" / "install.log").string() + "\n-p\n"
             "StandardError=append:" + (root / "logs" / "install.log").string() + "\n"
-            "/usr/bin/apt-get\ninstall\n-y\n--no-remove\n-o\nDpkg::Options::=--force-confdef\n"
-            "-o\nDpkg::Options::=--force-confold\n" + (root / "updates" / "pending.deb").string() + "\n");
+            "/usr/bin/apt-get\ninstall\n-y\n--no-remove\n-o\nDPkg::Lock::Timeout=180\n"
+            "-o\nDpkg::Options::=--force-confdef\n-o\nDpkg::Options::=--force-confold\n" +
+                (root / "updates" / "pending.deb").string() + "\n");
+  EXPECT_EQ(read_file(root / "updates" / "attempts").substr(0, 8), "0.5.4 1 ");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
@@ -217,6 +234,30 @@ TEST_F(SignedReleaseTest, AReleaseThatNeverInstalledIsHandedOverAgain) {
   EXPECT_EQ(read_file(root / "updates" / "last_accepted"), "0.5.4");
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(10s), 0);
+}
+
+// The installer's postinst restarts the service while the installer's job still runs: the outcome
+// is read once the job has ended, at a delivery turn, not six hours later.
+TEST_F(SignedReleaseTest, AnInstallersOutcomeIsReadOnceItsJobHasEnded) {
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=600000"});
+  ASSERT_TRUE(eventually([&] { return installer_started(); }, 30s)) << log("update.log");
+  write_file(units_, "kestovane-update-0.5.4.service loaded active running apt-get\n");
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait_for_exit(10s), 0);
+
+  auto again = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=300"});
+  // Several delivery turns while the job runs: nothing is said yet.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(log("update.log").find(" update 0.5.4 not installed: an installation is still running\n"), std::string::npos)
+      << log("update.log");
+  EXPECT_EQ(log("update.log").find("kestovane-agent is installed at"), std::string::npos) << log("update.log");
+  fs::remove(units_);
+  EXPECT_TRUE(eventually([&] {
+    return log("update.log").find(" update 0.5.4 not installed: kestovane-agent is installed at 0.5.3") !=
+           std::string::npos;
+  }, 5s)) << log("update.log");
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_for_exit(10s), 0);
 }
 
 }  // namespace

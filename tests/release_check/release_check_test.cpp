@@ -10,6 +10,7 @@
 #include "crypto/p256.h"
 #include "device_key/signer.h"
 #include "integrity/file_signature.h"
+#include "platform/linux/package_version.h"
 #include "release_check/release_record.h"
 #include "signed_envelope/signed_envelope.h"
 #include "support/code_signing.h"
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using test::read_file;
@@ -75,6 +75,15 @@ json envelope(const json& record, const test::TestSigningKey& key = working_key(
 
 json answer_of(const json& record) { return {{"certificate", certificate()}, {"release", envelope(record)}}; }
 
+// An agent that dpkg records as `installed`, and the floor.
+ReleaseContext context_of(std::string installed = "0.5.3", std::optional<versions::Version> floor = std::nullopt,
+                          bool complete = true) {
+  return {.now = kNow,
+          .installed = {.version = std::move(installed), .complete = complete},
+          .floor = floor,
+          .order = platform::os::compare_debian_versions};
+}
+
 TEST(ReleaseRecord, ChecksRunInTheirOrder) {
   // Every rule broken at once; each fix uncovers the next rule's refusal.
   json record = {{"schema_version", 2},  {"product", "kvx-agent-ui"}, {"version", "0.5"},
@@ -102,7 +111,7 @@ TEST(ReleaseRecord, ChecksRunInTheirOrder) {
       {"rollback or replay: version not newer than installed/last accepted", [](json& r) { r["version"] = "0.5.4"; }},
       {"installed version too old to upgrade directly", [](json& r) { r["minimum_from_version"] = "0.5.3"; }},
   };
-  const ReleaseContext context{.now = kNow, .installed = {0, 5, 3}, .floor = std::nullopt};
+  const auto context = context_of();
   for (const auto& step : steps) {
     auto checked = check_release_record(from_server(record), context);
     ASSERT_FALSE(checked) << record.dump();
@@ -124,7 +133,7 @@ TEST(ReleaseRecord, ChecksRunInTheirOrder) {
 // A minus zero is read as a signed integer; it is judged as the zero that the canonical form, which
 // the signature covers, writes for it.
 TEST(ReleaseRecord, MinusZeroIsJudgedAsItsCanonicalZero) {
-  const ReleaseContext context{.now = kNow, .installed = {0, 5, 3}, .floor = std::nullopt};
+  const auto context = context_of();
   for (const std::string_view key : {"schema_version", "size"}) {
     // A number the record holds nowhere else stands in for the minus zero in its text.
     auto with_mark = record_for("package");
@@ -184,50 +193,63 @@ TEST(ReleaseRecord, FieldRules) {
   for (const auto& c : cases) {
     auto record = record_for(package);
     c.change(record);
-    auto checked = check_release_record(from_server(record), {.now = kNow, .installed = {0, 5, 3}, .floor = c.floor});
+    auto checked = check_release_record(from_server(record), context_of("0.5.3", c.floor));
     EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << record.dump();
   }
 }
 
-TEST(ReleaseRecord, FloorVersionIsRetriedOnlyWhileTheAgentIsOlder) {
+TEST(ReleaseRecord, FloorVersionIsRetriedOnlyWhileTheAgentIsOlderOrUnfinished) {
   constexpr std::string_view kReplay = "rollback or replay: version not newer than installed/last accepted";
   const struct {
-    versions::Version installed;
+    std::string installed;  // as dpkg records it
     std::optional<versions::Version> floor;
     std::string version;
     std::string refusal;  // empty: accepted
     bool retry = false;
+    bool complete = true;
   } cases[] = {
-      {{0, 5, 3}, versions::Version{0, 5, 4}, "0.5.4", "", true},
-      {{0, 5, 3}, versions::Version{0, 6, 0}, "0.6.0", "", true},
-      {{0, 5, 3}, versions::Version{0, 5, 4}, "0.5.5", ""},
-      {{0, 5, 3}, std::nullopt, "0.5.4", ""},
-      // The floor's version is running: it did install.
-      {{0, 5, 4}, versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay)},
+      {"0.5.3", versions::Version{0, 5, 4}, "0.5.4", "", true},
+      {"0.5.3", versions::Version{0, 6, 0}, "0.6.0", "", true},
+      {"0.5.3", versions::Version{0, 5, 4}, "0.5.5", ""},
+      {"0.5.3", std::nullopt, "0.5.4", ""},
+      // The floor's version is installed: it did install.
+      {"0.5.4", versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay)},
+      // Its files are in place but it never configured (a failing postinst): it is run again.
+      {"0.5.4", versions::Version{0, 5, 4}, "0.5.4", "", true, false},
       // Below the floor stays a rollback.
-      {{0, 5, 3}, versions::Version{0, 5, 4}, "0.5.3", std::string(kReplay)},
-      {{0, 5, 3}, versions::Version{0, 6, 0}, "0.5.9", std::string(kReplay)},
-      // An agent newer than the floor (installed by hand) takes no older or equal release.
-      {{0, 5, 6}, versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay)},
-      {{0, 5, 6}, versions::Version{0, 5, 4}, "0.5.6", std::string(kReplay)},
-      {{0, 5, 3}, std::nullopt, "0.5.3", std::string(kReplay)},
+      {"0.5.3", versions::Version{0, 5, 4}, "0.5.3", std::string(kReplay)},
+      {"0.5.3", versions::Version{0, 6, 0}, "0.5.9", std::string(kReplay)},
+      // An agent newer than the floor (installed by hand) takes no older or equal release, even
+      // unfinished.
+      {"0.5.6", versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay)},
+      {"0.5.6", versions::Version{0, 5, 4}, "0.5.4", std::string(kReplay), false, false},
+      {"0.5.6", versions::Version{0, 5, 4}, "0.5.6", std::string(kReplay)},
+      {"0.5.3", std::nullopt, "0.5.3", std::string(kReplay)},
+      // dpkg's order: an epoch outranks any release without one, a pre-release is older.
+      {"1:0.9.13", versions::Version{0, 9, 13}, "0.9.14", std::string(kReplay)},
+      {"0.9.12~rc1", versions::Version{0, 9, 12}, "0.9.12", "", true},
+      {"0.9.12~rc1", std::nullopt, "0.9.12", ""},
+      {"0.5.3-2", std::nullopt, "0.5.4", ""},
   };
   for (const auto& c : cases) {
     auto record = record_for("package");
     record["version"] = c.version;
-    auto checked = check_release_record(from_server(record), {.now = kNow, .installed = c.installed, .floor = c.floor});
-    const auto label = c.installed.text() + " " + (c.floor ? c.floor->text() : "-") + " " + c.version;
+    auto checked = check_release_record(from_server(record), context_of(c.installed, c.floor, c.complete));
+    const auto label = c.installed + (c.complete ? "" : " unfinished") + " " + (c.floor ? c.floor->text() : "-") + " " +
+                       c.version;
     EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << label;
     EXPECT_EQ(checked && checked->retry, c.retry) << label;
   }
 
-  // A retry still needs an installed version the release upgrades from.
+  // A retry still needs an installed version the release upgrades from, in dpkg's order too.
   auto record = record_for("package");
   record["minimum_from_version"] = "0.5.4";
-  EXPECT_EQ(check_release_record(from_server(record),
-                                 {.now = kNow, .installed = {0, 5, 3}, .floor = versions::Version{0, 5, 4}})
-                .error(),
+  EXPECT_EQ(check_release_record(from_server(record), context_of("0.5.3", versions::Version{0, 5, 4})).error(),
             "installed version too old to upgrade directly");
+  EXPECT_EQ(check_release_record(from_server(record), context_of("0.5.4~rc1")).error(),
+            "installed version too old to upgrade directly");
+  record["version"] = "0.5.5";
+  EXPECT_TRUE(check_release_record(from_server(record), context_of("0.5.4-1")));
 }
 
 TEST(ReleaseRecord, TimesCompareExactlyOutsideThe64BitNanosecondRange) {
@@ -250,7 +272,7 @@ TEST(ReleaseRecord, TimesCompareExactlyOutsideThe64BitNanosecondRange) {
     auto record = record_for("package");
     record["created_at"] = c.created_at;
     record["expires_at"] = c.expires_at;
-    auto checked = check_release_record(from_server(record), {.now = kNow, .installed = {0, 5, 3}, .floor = {}});
+    auto checked = check_release_record(from_server(record), context_of());
     EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << c.created_at << " " << c.expires_at;
   }
 }
@@ -299,7 +321,9 @@ class UpdateCheckTest : public ::testing::Test {
                                         .signer_organization = integrity::package_signer_organization,
                                         .expected_organization = std::string(build_settings::signer_organization()),
                                         .launcher = launcher_,
-                                        .packages = packages_};
+                                        .packages = packages_,
+                                        .clock = clock_,
+                                        .sleeper = sleeper_};
     update_check(dir_.path(), link_, installer, trust);
     std::vector<std::string> lines;
     if (!fs::exists(dir_ / "logs" / "update.log")) return lines;
@@ -321,6 +345,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::FakeClock clock_;
+  test::FakeSleeper sleeper_{clock_};
   device_key::DeviceKeySigner signer_{software_key()};
   test::FakeBackend backend_;
   server_link::ServerLink link_{backend_.base_url(), signer_, "-----BEGIN CERTIFICATE-----\n", clock_};
@@ -333,8 +358,8 @@ TEST_F(UpdateCheckTest, AcceptedReleaseIsDownloadedStagedAndInstalled) {
   EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
   EXPECT_EQ(read_file(dir_ / "updates" / "pending.msi"), package_);
   EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
-  ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.deb").string());
+  ASSERT_EQ(launcher_.jobs.size(), 1u);
+  EXPECT_EQ(launcher_.jobs[0].command.back(), (dir_ / "updates" / "pending.deb").string());
 
   const auto requests = backend_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -342,10 +367,13 @@ TEST_F(UpdateCheckTest, AcceptedReleaseIsDownloadedStagedAndInstalled) {
   EXPECT_EQ(requests[0].body, "{}");
   EXPECT_EQ(requests[1].target, "/v1/devices/release/package");
 
-  // The floor now holds 0.5.4: once the agent runs 0.5.4, the same release is a replay.
-  EXPECT_THAT(check_again({.installed_version = "0.5.4"}),
-              ElementsAre("release refused: rollback or replay: version not newer than installed/last accepted"));
-  EXPECT_EQ(launcher_.started.size(), 1u);
+  // The floor now holds 0.5.4: once dpkg has 0.5.4 installed, the run's outcome is said and the
+  // same release is a replay.
+  packages_.answer = test::package_record("0.5.4");
+  EXPECT_THAT(check_again(),
+              ElementsAre("update 0.5.4 installed",
+                          "release refused: rollback or replay: version not newer than installed/last accepted"));
+  EXPECT_EQ(launcher_.jobs.size(), 1u);
 }
 
 TEST_F(UpdateCheckTest, AnAcceptedReleaseThatDidNotInstallIsHandedOverAgain) {
@@ -355,8 +383,8 @@ TEST_F(UpdateCheckTest, AnAcceptedReleaseThatDidNotInstallIsHandedOverAgain) {
   EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4 (retry)"));
   EXPECT_EQ(read_file(dir_ / "updates" / "pending.msi"), package_);
   EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
-  ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_EQ(launcher_.started[0].back(), (dir_ / "updates" / "pending.deb").string());
+  ASSERT_EQ(launcher_.jobs.size(), 1u);
+  EXPECT_EQ(launcher_.jobs[0].command.back(), (dir_ / "updates" / "pending.deb").string());
   EXPECT_THAT(package_requests(), ElementsAre("{}"));
 }
 
@@ -364,31 +392,43 @@ TEST_F(UpdateCheckTest, ARetrySaysHowTheInstallersLastRunEnded) {
   fs::create_directories(dir_ / "updates");
   write_file(dir_ / "updates" / "last_accepted", "0.5.4");
   write_file(dir_ / "logs" / "install.log",
-             "Reading package lists...\nE: Could not get lock /var/lib/dpkg/lock. It is held by process 7 (python3)\n"
-             "E: Unable to lock the administration directory (/var/lib/dpkg/), is another process using it?\n");
+             "== 2026-12-11T08:00:00Z install 0.5.4\nReading package lists...\n"
+             "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 7 (python3)\n"
+             "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?\n");
+  // The new run writes its own lines at once: the retry line was read before them.
   EXPECT_THAT(check(answer_of(record_for(package_))),
-              ElementsAre("installing 0.5.4 (retry; the last install ended: E: Unable to lock the administration "
-                          "directory (/var/lib/dpkg/), is another process using it?)"));
-  // The new run's output goes to the same log.
-  ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_THAT(launcher_.started[0],
-              Contains("StandardOutput=append:" + (dir_ / "logs" / "install.log").string()));
+              ElementsAre("installing 0.5.4 (retry; the installer's last error: E: Unable to acquire the dpkg frontend "
+                          "lock (/var/lib/dpkg/lock-frontend), is another process using it?)"));
+  ASSERT_EQ(launcher_.jobs.size(), 1u);
+  EXPECT_EQ(launcher_.jobs[0].log, dir_ / "logs" / "install.log");
+  // A run cut short says so, whatever its last line reads like.
+  fs::remove(dir_ / "updates" / "attempts");
+  write_file(dir_ / "logs" / "install.log",
+             "== 2026-12-11T08:00:00Z install 0.5.4\nUnpacking kestovane-agent (0.5.4) over (0.5.3) ...\n");
+  EXPECT_THAT(check(answer_of(record_for(package_))),
+              ElementsAre("installing 0.5.4 (retry; the installer was interrupted)"));
   // A first installation says nothing of an earlier run.
   fs::remove(dir_ / "updates" / "last_accepted");
+  fs::remove(dir_ / "updates" / "attempts");
   EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
 }
 
-TEST_F(UpdateCheckTest, AHeldPackageIsNeitherDownloadedNorHandedOver) {
-  packages_.answer = true;
+// dpkg's record, not the running program, says what is installed.
+TEST_F(UpdateCheckTest, TheInstalledVersionIsDpkgsInItsOrder) {
+  packages_.answer = test::package_record("1:0.5.3");
   EXPECT_THAT(check(answer_of(record_for(package_))),
-              ElementsAre("update 0.5.4 not installed: package kestovane-agent is held"));
-  EXPECT_THAT(packages_.asked, ElementsAre("kestovane-agent"));
-  EXPECT_THAT(package_requests(), IsEmpty());
-  EXPECT_TRUE(launcher_.started.empty());
-  // The floor stays, so the release is installed once the hold is gone.
-  EXPECT_FALSE(fs::exists(dir_ / "updates" / "last_accepted"));
-  packages_.answer = false;
+              ElementsAre("release refused: rollback or replay: version not newer than installed/last accepted"));
+  packages_.answer = test::package_record("0.5.3-2");
   EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
+  // Removed but not purged: the agent's own version counts.
+  fs::remove_all(dir_ / "updates");
+  packages_.answer = test::package_record("0.5.9", platform::PackageRecord::Status::config_files);
+  EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
+  packages_.answer = fail("dpkg-query: exit status 2");
+  EXPECT_THAT(check(answer_of(record_for(package_))),
+              ElementsAre("installation state unreadable: dpkg-query: exit status 2",
+                          "package state unreadable, no update: dpkg-query: exit status 2"));
+  EXPECT_EQ(launcher_.jobs.size(), 2u);
 }
 
 TEST_F(UpdateCheckTest, ARetryNeverRunsBytesOtherThanTheRecordNames) {
@@ -408,7 +448,7 @@ TEST_F(UpdateCheckTest, ARetryNeverRunsBytesOtherThanTheRecordNames) {
     EXPECT_FALSE(fs::exists(dir_ / "updates" / "pending.tmp"));
     EXPECT_EQ(read_file(dir_ / "updates" / "last_accepted"), "0.5.4");
   }
-  EXPECT_TRUE(launcher_.started.empty());
+  EXPECT_TRUE(launcher_.jobs.empty());
 }
 
 TEST_F(UpdateCheckTest, NothingOfferedLeavesNoLine) {

@@ -63,3 +63,19 @@ std::string unsigned_package(std::string_view data) {
 }
 
 }  // namespace kvx::test
+
+namespace kvx::test {
+
+std::string versioned_package(std::string_view version) {
+  TempDir dir;
+  fs::create_directories(dir / "tree" / "DEBIAN");
+  write_file(dir / "tree" / "DEBIAN" / "control",
+             "Package: kestovane-agent\nVersion: " + std::string(version) +
+                 "\nArchitecture: all\nMaintainer: Kestovane <support@kestovane.example>\nDescription: a test package\n");
+  const auto built = run_program({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", (dir / "tree").string(),
+                                  (dir / "package.deb").string()});
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+  return read_file(dir / "package.deb");
+}
+
+}  // namespace kvx::test

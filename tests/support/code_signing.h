@@ -29,5 +29,8 @@ std::string ar_member_header(std::string_view name, std::uint64_t size);
 std::string ar_member(std::string_view name, std::string_view data);
 // An unsigned Debian package: the ar magic, "debian-binary", then `data` as the data member.
 std::string unsigned_package(std::string_view data);
+// An unsigned Debian package of the agent's name, empty but for its control file, that says it is
+// of `version` (built with dpkg-deb). Records a test failure when the build fails.
+std::string versioned_package(std::string_view version);
 
 }  // namespace kvx::test

@@ -1,5 +1,8 @@
 #pragma once
+#include <functional>
+
 #include "platform/clock.h"
+#include "platform/service_manager.h"
 
 namespace kvx::test {
 
@@ -21,6 +24,26 @@ class FakeClock final : public platform::Clock {
   std::chrono::nanoseconds monotonic_{std::chrono::hours(1)};
   std::int64_t unix_ns_ = 1'797'000'000LL * 1'000'000'000;
   std::uint64_t boot_ms_ = 3'600'000;
+};
+
+}  // namespace kvx::test
+
+namespace kvx::test {
+
+// A sleeper whose sleeps move the fake clock; it counts them.
+class FakeSleeper final : public platform::Sleeper {
+ public:
+  explicit FakeSleeper(FakeClock& clock) : clock_(clock) {}
+  void sleep(std::chrono::milliseconds length) override {
+    clock_.advance(length);
+    ++sleeps;
+    if (on_sleep) on_sleep();
+  }
+  int sleeps = 0;
+  std::function<void()> on_sleep;
+
+ private:
+  FakeClock& clock_;
 };
 
 }  // namespace kvx::test

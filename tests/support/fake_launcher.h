@@ -1,6 +1,8 @@
 #pragma once
-// A process launcher that starts nothing: it records each argument list, runs an optional check
-// at that moment and answers with a scripted failure or success.
+// A launcher that starts nothing: it records each job, runs an optional check at that moment,
+// writes the job's scripted output to its log as a run would, and answers with a scripted failure
+// or success. Whether a job runs is scripted too.
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,16 +14,25 @@ namespace kvx::test {
 
 class FakeLauncher final : public platform::ProcessLauncher {
  public:
-  Status start_detached(const std::vector<std::string>& arguments) override {
-    started.push_back(arguments);
-    if (on_start) on_start();
+  Status start_job(const platform::Job& job) override {
+    jobs.push_back(job);
+    if (on_start) on_start(job);
     if (failure) return fail(*failure);
+    std::ofstream(job.log, std::ios::app) << output;
     return {};
   }
 
-  std::vector<std::vector<std::string>> started;
-  std::function<void()> on_start;
+  Result<bool> job_running(std::string_view prefix) override {
+    asked.emplace_back(prefix);
+    return running(prefix);
+  }
+
+  std::vector<platform::Job> jobs;
+  std::function<void(const platform::Job&)> on_start;
   std::optional<std::string> failure;
+  std::string output = "E: written by the new run\n";
+  std::vector<std::string> asked;
+  std::function<Result<bool>(std::string_view)> running = [](std::string_view) -> Result<bool> { return false; };
 };
 
 }  // namespace kvx::test

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,9 @@ int child_of(int pid) {
 
 constexpr const char* kNspawnState = "/run/systemd/nspawn";
 
+// The test's containers, numbered for their cgroups and machine names.
+std::atomic<int> g_containers = 0;
+
 // Ends whatever is still in a cgroup or below it, then removes the groups, deepest first; returns
 // a line for each group that could not be removed.
 std::string remove_cgroup(const fs::path& group) {
@@ -70,7 +74,9 @@ std::string remove_cgroup(const fs::path& group) {
 Container::Container(const fs::path& root, const fs::path& archives, const fs::path& shared,
                      const std::vector<std::pair<std::string, std::string>>& extra)
     : tree_(dir_ / "root"),
-      cgroup_("kvx-system-test-" + std::to_string(getpid())),
+      archives_(archives),
+      shared_(shared),
+      cgroup_("kvx-system-test-" + std::to_string(getpid()) + "-" + std::to_string(++g_containers)),
       host_had_nspawn_state_(fs::exists(kNspawnState)) {
   const auto copied = run_program({"/bin/cp", "-a", root.string(), tree_.string()});
   if (copied.exit_code != 0) {
@@ -79,6 +85,12 @@ Container::Container(const fs::path& root, const fs::path& archives, const fs::p
   }
   for (const auto& [path, content] : extra) write_file(host_path(path), content);
   fs::create_directories(archives / "partial");
+  boot();
+}
+
+bool Container::boot() {
+  // What the last boot's systemd left of its cgroups is empty by now.
+  for (const auto& hierarchy : hierarchies()) (void)remove_cgroup(hierarchy / cgroup_);
   const fs::path console = dir_ / "console.log";
   std::string script;
   for (const auto& hierarchy : hierarchies()) {
@@ -86,9 +98,9 @@ Container::Container(const fs::path& root, const fs::path& archives, const fs::p
     script += "mkdir -p " + group + " && echo $$ > " + group + "/cgroup.procs && ";
   }
   const std::string nspawn = "exec systemd-nspawn -D " + quoted(tree_.string()) +
-                             " --boot --register=no --keep-unit -M kvx-system-test --console=read-only" +
-                             " --bind-ro=" + quoted(shared.string() + ":/srv/shared") +
-                             " --bind=" + quoted(archives.string() + ":/var/cache/apt/archives") + " >" +
+                             " --boot --register=no --keep-unit -M " + cgroup_ + " --console=read-only" +
+                             " --bind-ro=" + quoted(shared_.string() + ":/srv/shared") +
+                             " --bind=" + quoted(archives_.string() + ":/var/cache/apt/archives") + " >>" +
                              quoted(console.string()) + " 2>&1";
   script += "exec unshare --mount --propagation private -- sh -c " +
             quoted("mount -t tmpfs -o mode=0755 tmpfs /run && " + nspawn);
@@ -100,7 +112,7 @@ Container::Container(const fs::path& root, const fs::path& archives, const fs::p
     if (init > 0) {
       init_pid_ = init;
       const auto state = run({"systemctl", "is-system-running"}).out;
-      if (state == "running\n" || state == "degraded\n") return;
+      if (state == "running\n" || state == "degraded\n") return true;
       init_pid_ = -1;
     }
     std::this_thread::sleep_for(100ms);
@@ -108,6 +120,14 @@ Container::Container(const fs::path& root, const fs::path& archives, const fs::p
   std::ifstream in(console);
   boot_failure_ = "systemd did not reach running: " + std::string(std::istreambuf_iterator<char>(in), {}) +
                   launcher_->error_output();
+  return false;
+}
+
+bool Container::wait_for_power_off(std::chrono::seconds limit) {
+  if (!launcher_ || !launcher_->wait_for_exit(limit)) return false;
+  launcher_.reset();
+  init_pid_ = -1;
+  return true;
 }
 
 Container::~Container() {

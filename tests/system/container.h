@@ -2,7 +2,9 @@
 // A Debian root booted with systemd as its PID 1 (systemd-nspawn) on a machine whose own PID 1 is
 // not systemd: the launcher gets cgroups of its own in both hierarchies and a private mount
 // namespace with a fresh /run, and the container shares the host's network, so a test backend on
-// loopback is reachable from inside. Nothing is left on the host when it is gone.
+// loopback is reachable from inside. Nothing is left on the host when it is gone. Each container
+// has cgroups and a machine name of its own, so that several run at once.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +29,12 @@ class Container {
 
   // Whether systemd inside reached "running" (or "degraded").
   bool booted() const { return init_pid_ > 0; }
+  // After a power-off inside (systemctl poweroff): whether the container's systemd ended within the
+  // time. Then boot() starts the same tree again.
+  bool wait_for_power_off(std::chrono::seconds limit);
+  // Boots the tree, as the constructor does; false, with boot_failure() set, when systemd did not
+  // reach running.
+  bool boot();
   // What went wrong while booting, with the console's output.
   const std::string& boot_failure() const { return boot_failure_; }
 
@@ -45,6 +53,7 @@ class Container {
 
   TempDir dir_;
   std::filesystem::path tree_;
+  std::filesystem::path archives_, shared_;
   std::string cgroup_;
   std::unique_ptr<Child> launcher_;
   int init_pid_ = -1;

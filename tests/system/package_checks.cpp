@@ -48,6 +48,10 @@ const std::vector<Others>& others() {
       {"logrotate's record of its runs", std::regex("/var/lib/logrotate/status")},
       // udev comes with the TPM libraries; its postinst builds the hardware database.
       {"udev's hardware database", std::regex("/usr/lib/udev/hwdb\\.bin")},
+      // Another service's private /var/tmp from an earlier boot of the container, which the update
+      // steps reboot.
+      {"other services' private temporary folders",
+       std::regex("/var/tmp/systemd-private-[0-9a-f]{32}-(?!kestovane)[^/]+\\.service-[A-Za-z0-9]+(/tmp)?")},
   };
   return list;
 }
@@ -262,7 +266,8 @@ void rotation_keeps_four_weekly_copies(const Container& container) {
 }
 
 void data_folder_is_private(const Container& container, const std::string& service_pid) {
-  EXPECT_EQ(out_of(container, "grep '^Umask:' /proc/" + service_pid + "/status"), "Umask:\t0077\n");
+  const auto umask = out_of(container, "grep '^Umask:' /proc/" + service_pid + "/status");
+  EXPECT_EQ(umask, "Umask:\t0077\n");
   const std::string data = "/var/lib/Kestovane";
   const auto others = out_of(container, "find " + data + " ! -user root -o ! -group root -o -type f ! -perm 0600 -o "
                                          "-type d ! -perm 0700 -o ! -type f ! -type d");
@@ -270,8 +275,8 @@ void data_folder_is_private(const Container& container, const std::string& servi
   const auto files = lines_of(out_of(container, "find " + data + " -type f")).size();
   const auto folders = lines_of(out_of(container, "find " + data + " -type d")).size();
   EXPECT_GT(files, 0u);
-  std::printf("data folder: %zu files, all 0600, and %zu folders, all 0700, root's; the service's umask 0077\n", files,
-              folders);
+  std::printf("data folder: %zu files, all 0600, and %zu folders, all 0700, root's; the service's umask %s\n", files,
+              folders, umask.substr(umask.find('\t') + 1, 4).c_str());
 }
 
 }  // namespace kvx::test

@@ -3,9 +3,11 @@
 // pack and running it, opening the TPM's device, scanning a user's files, in safe mode with a
 // changed engine, updated to the next version over an edited conffile and with a new dependency,
 // refusing an older or the same release, keeping the installed version when a release cannot be
-// installed, retrying an update that the dpkg lock stopped, leaving a held package alone,
-// reinstalled over an administrator's choice for the service, its logs rotated, its files
-// private, and purged.
+// installed and saying so at error priority, running a failed release again only after its
+// interval and then waiting for the dpkg lock, leaving a held package alone, reinstalled over an
+// administrator's choice for the service, through the update's faults
+// (tests/system/update_faults.h), its logs rotated, its files private, and purged; beside it, in a
+// second container, a release that fails on a full disk (full_disk_soak.h).
 //
 // test_system ROOT ARCHIVES PACKAGE... with ROOT a bookworm root with systemd, ARCHIVES a folder
 // for apt's downloads, and the packages of three consecutive versions, oldest first.
@@ -14,17 +16,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "container.h"
 #include "device_backend.h"
+#include "eventually.h"
+#include "full_disk_soak.h"
 #include "package_checks.h"
+#include "release_site.h"
 #include "repacked_release.h"
 #include "sandbox_checks.h"
 #include "service_view.h"
+#include "update_faults.h"
 #include "support/fake_backend.h"
 #include "support/test_signing.h"
 
@@ -42,15 +50,13 @@ constexpr const char* kPlatform = "/var/lib/kestovane-platform";
 constexpr const char* kConsentAnswer = R"({"granted":true,"revision":1,"policy_version":"2.1"})";
 constexpr const char* kActivationCode = "ABCD-EFGH-IJKL-MNOP";
 constexpr const char* kEngine = "/usr/lib/kestovane/onnxruntime/libonnxruntime.so";
+// How long the soak's ten minutes take on the wall clock, unless KVX_SOAK_WALL_SECONDS says: as
+// long as the main sequence takes on two processors, so that it costs no time of its own.
+constexpr std::chrono::seconds kSoakWall{80};
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return condition();
+std::chrono::seconds soak_wall() {
+  const char* seconds = std::getenv("KVX_SOAK_WALL_SECONDS");
+  return seconds != nullptr && *seconds != '\0' ? std::chrono::seconds(std::atoi(seconds)) : kSoakWall;
 }
 
 // The version in a package's file name, kestovane-agent_<version>_amd64.deb.
@@ -64,6 +70,8 @@ class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(g_packages.size(), 3u) << "usage: test_system ROOT ARCHIVES PACKAGE PACKAGE PACKAGE";
+    // The full-disk soak runs in a container of its own beside everything below.
+    soak.emplace(g_root, g_archives, g_packages[0], soak_wall());
     for (const auto& package : g_packages) fs::copy_file(package, shared.path() / package.filename());
     backend.script_json("/v1/devices/consent", kConsentAnswer);
     // The administrator points the service at the backend with a drop-in of its own.
@@ -154,49 +162,21 @@ class SystemTest : public ::testing::Test {
   }
 
   // Restarts the service so that its first delivery phase runs the six-hourly turn.
-  void restart() { ASSERT_TRUE(succeeds("systemctl restart kestovane.service")) << inside("systemctl status kestovane"); }
+  void restart() { site().restart(); }
 
-  void offer(const fs::path& package) {
-    backend.script_json("/v1/devices/release",
-                        signed_release_answer(release_record(version_of(package), read_file(package))));
-    backend.script("/v1/devices/release/package", {.headers = {}, .body = "", .body_file = package});
-  }
+  void offer(const fs::path& package) { site().offer(package, version_of(package)); }
 
-  // The targets of the backend's requests from the index on.
-  std::vector<std::string> targets_from(std::size_t first) const {
-    std::vector<std::string> targets;
-    const auto requests = backend.requests();
-    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(first); it < requests.end(); ++it) {
-      targets.push_back(it->target);
-    }
-    return targets;
-  }
-  std::size_t downloads() const {
-    const auto targets = targets_from(0);
-    return static_cast<std::size_t>(std::count(targets.begin(), targets.end(), "/v1/devices/release/package"));
-  }
+  std::size_t downloads() { return site().downloads(); }
 
   // The package as dpkg records it: "ii " once configured.
   std::string package_state(const std::string& package = "kestovane-agent") const {
     return inside("dpkg-query -W -f '${db:Status-Abbrev}' " + package);
   }
 
-  // Restarts the service and waits for the turn that follows: a release request, then the
-  // model-pack request after the release step.
-  void restart_and_wait_for_the_release_step() {
-    const auto before = backend.requests().size();
-    restart();
-    ASSERT_TRUE(eventually([&] {
-      const auto targets = targets_from(before);
-      const auto release = std::find(targets.begin(), targets.end(), "/v1/devices/release");
-      return std::find(release, targets.end(), "/v1/devices/pack-grant") != targets.end();
-    }, 60s)) << testing::PrintToString(targets_from(before));
-  }
+  // The update's view of the container and the backend.
+  ReleaseSite site() { return {*container, backend}; }
 
-  // Once the installer's transient unit has run and gone.
-  bool installer_done(const std::string& version) const {
-    return inside("systemctl show -P ActiveState kestovane-update-" + version + ".service") == "inactive\n";
-  }
+  bool installer_done(const std::string& version) { return site().installer_done(version); }
 
   TempDir shared;
   FakeBackend backend;
@@ -204,6 +184,7 @@ class SystemTest : public ::testing::Test {
   DeviceBackend device_backend{backend, kActivationCode, "dev-1", "org-7"};
   std::unique_ptr<Container> container;
   std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+  std::optional<FullDiskSoak> soak;
 };
 
 TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
@@ -371,7 +352,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
     const auto downloads_before = downloads();
     const auto update_log_before = log("update.log").size();
     offer(package);
-    ASSERT_NO_FATAL_FAILURE(restart_and_wait_for_the_release_step());
+    ASSERT_NO_FATAL_FAILURE(site().restart_and_wait_for_a_check());
     EXPECT_EQ(downloads(), downloads_before);
     EXPECT_NE(log("update.log").find("release refused: rollback or replay", update_log_before), std::string::npos)
         << log("update.log");
@@ -399,33 +380,49 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_TRUE(running_as(second)) << installed_version();
   phase("unmet");
 
-  // With the dpkg lock held the installer fails again; each retry says how the last run ended, and
-  // a later turn installs the release.
+  // The next start reads the refused run's outcome from dpkg and says it at error priority; the
+  // release is not run again before its interval, however often the service starts.
+  const auto downloads_before_retry = downloads();
+  restart();
+  const std::string refused = " update " + third + " not installed: kestovane-agent is installed at " + second +
+                              "; the installer's last error: " + refused_with + "\n";
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(refused) != std::string::npos; }, 60s))
+      << log("update.log");
+  EXPECT_NE(view.journal("kestovane.service", "err").find(refused.substr(1)), std::string::npos)
+      << view.journal("kestovane.service", "err");
+  ASSERT_TRUE(eventually([&] {
+    return log("update.log").find(" update " + third + " not installed: attempt 1 failed; the next is due at ") !=
+           std::string::npos;
+  }, 60s)) << log("update.log");
+  EXPECT_EQ(downloads(), downloads_before_retry);
+  EXPECT_EQ(site().installer_runs(third), 1u);
+
+  // Once its interval has passed (the record aged by six hours, since the clock cannot be moved
+  // here) the good release of that version runs again, and waits for the dpkg lock that an
+  // administrator's apt holds for a few seconds.
+  ASSERT_NO_FATAL_FAILURE(site().age_attempts(6h));
   ASSERT_TRUE(succeeds("systemd-run --unit=hold-dpkg-lock python3 -c 'import fcntl, time; "
-                       "f = open(\"/var/lib/dpkg/lock\", \"w\"); fcntl.lockf(f, fcntl.LOCK_EX); "
-                       "open(\"/run/dpkg-locked\", \"w\"); time.sleep(600)'"));
+                       "f = open(\"/var/lib/dpkg/lock-frontend\", \"w\"); fcntl.lockf(f, fcntl.LOCK_EX); "
+                       "open(\"/run/dpkg-locked\", \"w\"); time.sleep(8)'"));
   ASSERT_TRUE(eventually([&] { return succeeds("test -e /run/dpkg-locked"); }, 30s));
   offer(g_packages[2]);
   restart();
-  const std::string retry = " installing " + third + " (retry; the last install ended: ";
-  ASSERT_TRUE(eventually([&] { return log("update.log").find(retry + refused_with + ")\n") != std::string::npos; }, 60s))
+  const std::string retry = " installing " + third + " (retry; the installer's last error: " + refused_with + ")\n";
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(retry) != std::string::npos; }, 60s))
       << log("update.log");
-  // apt-get: "Could not get lock /var/lib/dpkg/lock".
-  ASSERT_TRUE(eventually([&] { return log("install.log").find("Could not get lock /var/lib/dpkg/lock") != std::string::npos; },
-                         60s))
-      << log("install.log");
+  ASSERT_TRUE(eventually([&] { return running_as(third); }, 120s)) << installed_version() << log("install.log");
   ASSERT_TRUE(eventually([&] { return installer_done(third); }, 60s));
-  const auto locked_with = last_install_line();
-  EXPECT_TRUE(running_as(second));
+  EXPECT_NE(log("install.log").find("Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend"),
+            std::string::npos)
+      << log("install.log");
   EXPECT_EQ(package_state(), "ii ");
-  ASSERT_TRUE(succeeds("systemctl stop hold-dpkg-lock && systemctl reset-failed"));
-  restart();
-  ASSERT_TRUE(eventually([&] { return running_as(third); }, 120s)) << installed_version() << log("update.log");
-  EXPECT_NE(log("update.log").find(retry + locked_with + ")\n"), std::string::npos) << log("update.log");
+  EXPECT_EQ(site().installer_runs(third), 2u);
   EXPECT_NE(view.journal("kestovane-update-" + third + ".service").find("kestovane-update-" + third + ".service"),
             std::string::npos);
   EXPECT_EQ(device_backend.refusals(), std::vector<std::string>{});
-  std::printf("retry lines:\n%s", inside("grep -F '(retry' " + std::string(kData) + "/logs/update.log").c_str());
+  ASSERT_TRUE(succeeds("systemctl reset-failed"));
+  std::printf("outcome, pacing and retry lines:\n%s",
+              inside("grep -F -e ' not installed: ' -e '(retry' " + std::string(kData) + "/logs/update.log").c_str());
   phase("retry");
 
   // A package the administrator holds is left alone: the release is neither downloaded nor
@@ -434,7 +431,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   ASSERT_TRUE(succeeds("apt-mark hold kestovane-agent"));
   const auto downloads_before_hold = downloads();
   offer(next);
-  ASSERT_NO_FATAL_FAILURE(restart_and_wait_for_the_release_step());
+  ASSERT_NO_FATAL_FAILURE(site().restart_and_wait_for_a_check());
   EXPECT_NE(log("update.log").find(" update 0.5.6 not installed: package kestovane-agent is held\n"), std::string::npos)
       << log("update.log");
   EXPECT_EQ(downloads(), downloads_before_hold);
@@ -457,6 +454,19 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
       reinstall_keeps_an_unrecorded_choice(*container, "/srv/shared/" + g_packages[2].filename().string()));
   ASSERT_TRUE(eventually([&] { return running_as(third); }, 30s)) << installed_version();
   phase("legacy");
+
+  // The self-update through the faults of managed machines.
+  UpdateFaults faults(*container, backend, g_packages[2], shared.path(), third);
+  ASSERT_NO_FATAL_FAILURE(faults.another_version_than_its_record_is_refused());
+  phase("version");
+  ASSERT_NO_FATAL_FAILURE(faults.a_failing_postinst_is_reported_and_paced());
+  phase("postinst");
+  ASSERT_NO_FATAL_FAILURE(faults.a_slow_install_keeps_its_staged_file());
+  phase("swap");
+  ASSERT_NO_FATAL_FAILURE(faults.an_install_killed_in_its_unpack_is_repaired_after_the_boot());
+  phase("killed");
+  ASSERT_NO_FATAL_FAILURE(faults.a_shutdown_waits_for_the_install());
+  phase("poweroff");
 
   // The logs rotate under the running service, as the shipped policy says.
   ASSERT_NO_FATAL_FAILURE(forced_rotation_keeps_every_line(*container));
@@ -489,6 +499,8 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   // The container is gone and left nothing on the host.
   EXPECT_EQ(container->shut_down(), "");
   phase("shutdown");
+  soak.reset();
+  phase("soak");
 }
 
 }  // namespace

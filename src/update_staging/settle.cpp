@@ -1,0 +1,159 @@
+#include "update_staging/settle.h"
+
+#include "data_folder/log_files.h"
+#include "update_staging/install_attempts.h"
+#include "update_staging/install_log.h"
+#include "update_staging/rollback_floor.h"
+#include "update_staging/update_log.h"
+
+namespace kvx::update_staging {
+namespace {
+
+class Settling {
+ public:
+  Settling(const std::filesystem::path& updates, const std::filesystem::path& logs, Installer& installer)
+      : updates_(updates), logs_(logs), installer_(installer) {}
+
+  void log(std::string_view text) const { append_update_log(logs_, installer_.clock, text); }
+  // update.log, and errors.log so that the journal has it at error priority.
+  void log_failure(std::string_view text) const {
+    log(text);
+    (void)data_folder::append_error_log(logs_, text);
+  }
+
+  enum class Repair { done, failed, still_running };
+
+  // Runs the package manager's repair and waits for its end, within kRepairWait.
+  Repair repair() const {
+    log("repairing an interrupted package installation");
+    begin_install_log_run(logs_, installer_.clock, "repair");
+    auto job = installer_.packages.repair_job();
+    job.name = std::string(kRepairJob);
+    job.log = install_log_path(logs_);
+    if (auto started = installer_.launcher.start_job(job); !started) {
+      log_failure("repair not started: " + started.error());
+      return Repair::failed;
+    }
+    const auto deadline = installer_.clock.monotonic() + kRepairWait;
+    for (;;) {
+      auto running = installer_.launcher.job_running(kRepairJob);
+      if (!running) {
+        log_failure("repair: installer check: " + running.error());
+        return Repair::failed;
+      }
+      if (!*running) break;
+      if (installer_.stopping && installer_.stopping->load()) return Repair::still_running;
+      if (installer_.clock.monotonic() >= deadline) {
+        log("repair still running after " + std::to_string(kRepairWait.count()) + " s");
+        return Repair::still_running;
+      }
+      installer_.sleeper.sleep(kRepairPoll);
+    }
+    auto interrupted = installer_.packages.interrupted();
+    if (!interrupted) {
+      log_failure("repair: package state: " + interrupted.error());
+      return Repair::failed;
+    }
+    if (*interrupted) {
+      const auto ending = run_ending_text(last_run_ending(logs_));
+      log_failure("repair failed: the package manager is still interrupted" + (ending ? "; " + *ending : ""));
+      return Repair::failed;
+    }
+    log("repair done");
+    return Repair::done;
+  }
+
+  // The agent's package left half replaced: the release handed over last is installed again from
+  // its staged package, checked again as at its staging. True once its installer runs.
+  bool reinstall(const std::optional<InstallAttempts>& attempts) const {
+    auto floor = read_rollback_floor(updates_);
+    const auto staged = installer_package_path(updates_);
+    std::error_code error;
+    if (!floor || !*floor || !std::filesystem::exists(staged, error)) {
+      log_failure("package " + std::string(kPackageName) + " needs to be installed again, and no staged package is left");
+    } else if (auto checked = check_staged_package(staged, **floor, installer_); !checked) {
+      log_failure("update " + (*floor)->text() + " not installed again: " + checked.error());
+    } else {
+      log("installing " + (*floor)->text() + " again: its installation was interrupted");
+      if (auto installed = install_update(updates_, logs_, **floor, staged, installer_, InstallRun::again); !installed) {
+        log("update " + (*floor)->text() + " not installed: " + installed.error());
+        return false;
+      }
+      return true;
+    }
+    if (attempts && attempts->outcome_pending) mark_logged(*attempts);
+    return false;
+  }
+
+  void log_outcome(const InstallAttempts& attempts, const std::optional<platform::PackageRecord>& record) const {
+    const auto version = attempts.version.text();
+    if (record && record->complete() && installer_.packages.compare_versions(record->version, version) == 0) {
+      log("update " + version + " installed");
+    } else {
+      std::string text = "update " + version + " not installed: ";
+      text += record ? std::string(kPackageName) + " is " + record->state_text()
+                     : std::string(kPackageName) + " is not installed";
+      if (const auto ending = run_ending_text(last_run_ending(logs_))) text += "; " + *ending;
+      log_failure(text);
+    }
+    mark_logged(attempts);
+  }
+
+  void mark_logged(InstallAttempts attempts) const {
+    attempts.outcome_pending = false;
+    if (auto written = write_install_attempts(updates_, attempts); !written) {
+      log("install attempts: " + written.error());
+    }
+  }
+
+ private:
+  const std::filesystem::path& updates_;
+  const std::filesystem::path& logs_;
+  Installer& installer_;
+};
+
+}  // namespace
+
+bool settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                          Installer& installer) {
+  const Settling settling(updates, logs, installer);
+  const auto unreadable = [&](const std::string& error) {
+    settling.log("installation state unreadable: " + error);
+    return false;
+  };
+  auto interrupted = installer.packages.interrupted();
+  auto record = installer.packages.record(kPackageName);
+  auto attempts = read_install_attempts(updates);
+  if (!interrupted || !record || !attempts) {
+    return unreadable(!interrupted ? interrupted.error() : !record ? record.error() : attempts.error());
+  }
+  const bool reinstall = *record && (*record)->needs_reinstall();
+  const bool outcome = *attempts && (*attempts)->outcome_pending;
+  if (!*interrupted && !reinstall && !outcome) return false;
+
+  // A running installer (or repair) owns the package manager; its end is looked at later.
+  auto running = installer.launcher.job_running(kJobPrefix);
+  if (!running) return unreadable("installer check: " + running.error());
+  if (*running) return true;
+
+  if (*interrupted) {
+    const auto repaired = settling.repair();
+    if (repaired != Settling::Repair::done) return repaired == Settling::Repair::still_running;
+    record = installer.packages.record(kPackageName);
+    if (!record) return unreadable(record.error());
+  }
+  if (*record && (*record)->needs_reinstall()) {
+    // Installed again once, at once; should that run fail too, it is said and the release check's
+    // paced retry takes over.
+    if (outcome && (*attempts)->again) {
+      settling.log_outcome(**attempts, *record);
+    } else if (!*attempts || outcome) {
+      return settling.reinstall(*attempts);
+    }
+    return false;
+  }
+  if (outcome) settling.log_outcome(**attempts, *record);
+  return false;
+}
+
+}  // namespace kvx::update_staging
