@@ -14,6 +14,9 @@
 #include "platform/linux/process_launcher.h"
 
 namespace kvx::platform::os {
+
+extern const char kDpkgAdminFolder[] = "/var/lib/dpkg";
+
 namespace {
 
 // A line per architecture of the package; a version is short.

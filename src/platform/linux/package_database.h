@@ -10,11 +10,15 @@ namespace kvx::platform::os {
 // apt) holds, before it gives up.
 inline constexpr std::chrono::seconds kPackageLockWait{180};
 
+// dpkg's folder, defined in one place so that the binary holds it whole in every build (package
+// checks look for it there).
+extern const char kDpkgAdminFolder[];
+
 // Where dpkg's programs and its folder (its journal and its locks) are.
 struct DpkgPaths {
   std::filesystem::path query = "/usr/bin/dpkg-query";
   std::filesystem::path deb = "/usr/bin/dpkg-deb";
-  std::filesystem::path admin = "/var/lib/dpkg";
+  std::filesystem::path admin = kDpkgAdminFolder;
 };
 
 // dpkg's record as dpkg-query reads it: the status file together with the changes dpkg has not
