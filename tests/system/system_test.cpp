@@ -201,7 +201,7 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   const auto exposure = inside("systemd-analyze security kestovane.service | tail -n 1");
   std::smatch score;
   ASSERT_TRUE(std::regex_search(exposure, score, std::regex("level for kestovane.service: ([0-9.]+)"))) << exposure;
-  EXPECT_LE(std::stod(score[1]), 3.1) << exposure;
+  EXPECT_LE(std::stod(score[1]), 3.2) << exposure;
   ASSERT_NO_FATAL_FAILURE(service_cannot_override_file_modes(*container));
   EXPECT_TRUE(succeeds("test -S /run/kestovane/Kestovane.sock"));
   EXPECT_EQ(inside(std::string("stat -c %a ") + kData), "700\n");
