@@ -9,10 +9,10 @@
 #include <regex>
 #include <sstream>
 
+#include "agent_paths.h"
+
 namespace kvx::test {
 namespace {
-
-constexpr const char* kLogs = "/var/lib/Kestovane/logs/";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

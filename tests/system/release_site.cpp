@@ -4,16 +4,11 @@
 
 #include <algorithm>
 
+#include "agent_paths.h"
 #include "eventually.h"
 #include "support/test_signing.h"
 
 namespace kvx::test {
-
-namespace {
-
-constexpr const char* kLogs = "/var/lib/Kestovane/logs/";
-
-}  // namespace
 
 std::string ReleaseSite::inside(const std::string& script) const { return container_.shell(script + " 2>&1").out; }
 

@@ -50,14 +50,9 @@ constexpr const char* kPlatform = "/var/lib/kestovane-platform";
 constexpr const char* kConsentAnswer = R"({"granted":true,"revision":1,"policy_version":"2.1"})";
 constexpr const char* kActivationCode = "ABCD-EFGH-IJKL-MNOP";
 constexpr const char* kEngine = "/usr/lib/kestovane/onnxruntime/libonnxruntime.so";
-// How long the soak's ten minutes take on the wall clock, unless KVX_SOAK_WALL_SECONDS says: as
+// How long the soak's ten minutes take on the wall clock, unless --soak-wall-seconds=N says: as
 // long as the main sequence takes on two processors, so that it costs no time of its own.
-constexpr std::chrono::seconds kSoakWall{80};
-
-std::chrono::seconds soak_wall() {
-  const char* seconds = std::getenv("KVX_SOAK_WALL_SECONDS");
-  return seconds != nullptr && *seconds != '\0' ? std::chrono::seconds(std::atoi(seconds)) : kSoakWall;
-}
+std::chrono::seconds g_soak_wall{80};
 
 // The version in a package's file name, kestovane-agent_<version>_amd64.deb.
 std::string version_of(const fs::path& package) {
@@ -71,7 +66,7 @@ class SystemTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(g_packages.size(), 3u) << "usage: test_system ROOT ARCHIVES PACKAGE PACKAGE PACKAGE";
     // The full-disk soak runs in a container of its own beside everything below.
-    soak.emplace(g_root, g_archives, g_packages[0], soak_wall());
+    soak.emplace(g_root, g_archives, g_packages[0], g_soak_wall);
     for (const auto& package : g_packages) fs::copy_file(package, shared.path() / package.filename());
     backend.script_json("/v1/devices/consent", kConsentAnswer);
     // The administrator points the service at the backend with a drop-in of its own.
@@ -508,10 +503,22 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc >= 3) {
-    kvx::test::g_root = argv[1];
-    kvx::test::g_archives = argv[2];
-    for (int i = 3; i < argc; ++i) kvx::test::g_packages.emplace_back(std::filesystem::absolute(argv[i]));
+  constexpr std::string_view kSoakOption = "--soak-wall-seconds=";
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument.starts_with(kSoakOption)) {
+      kvx::test::g_soak_wall = std::chrono::seconds(std::stoi(std::string(argument.substr(kSoakOption.size()))));
+    } else {
+      positional.emplace_back(argument);
+    }
+  }
+  if (positional.size() >= 2) {
+    kvx::test::g_root = positional[0];
+    kvx::test::g_archives = positional[1];
+    for (std::size_t i = 2; i < positional.size(); ++i) {
+      kvx::test::g_packages.emplace_back(std::filesystem::absolute(positional[i]));
+    }
   }
   return RUN_ALL_TESTS();
 }
