@@ -286,8 +286,9 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
     return count;
   };
   const auto failures_before = failures();
-  const auto safe_mode_lines = view.observe_size();
   restart();
+  // Read once the old process has ended: its last line may still carry a model run.
+  const auto safe_mode_lines = view.observe_size();
   ASSERT_TRUE(eventually([&] { return failures() > failures_before; }, 30s)) << log("errors.log");
   const auto errors = log("errors.log");
   const auto cause_at = errors.rfind(failure) + failure.size();
