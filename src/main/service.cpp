@@ -21,7 +21,6 @@
 #include "platform/linux/registry.h"
 #include "platform/linux/service_dispatcher.h"
 #include "storage/storage_scan.h"
-#include "update_staging/settle.h"
 #include "versions/server_url.h"
 
 namespace kvx::main_cmd {
@@ -181,7 +180,7 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   host.schedule.next_update_check = start;
   // What an installation left behind while no agent looked (a power cut, its own restart of the
   // service) is repaired or reported before the loop begins.
-  host.installation_unsettled = update_staging::settle_installations(root / "updates", logs, host.installer);
+  settle_step(host);
   run_loop(host);
 
   if (auto stopped = control.report_status(platform::ServiceState::stopped); !stopped) {

@@ -91,6 +91,9 @@ void sample_step(ServiceHost& host);
 void refresh_consent_snapshot(ServiceHost& host);
 
 // Runs passes until Stop arrives or every sender is gone.
+// Settles what an installation left; installation_unsettled tells whether to ask again at the
+// next delivery turn.
+void settle_step(ServiceHost& host);
 void run_loop(ServiceHost& host);
 
 }  // namespace kvx::main_cmd

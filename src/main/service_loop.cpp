@@ -177,16 +177,18 @@ void refresh_consent_snapshot(ServiceHost& host) {
   consent_events::refresh_consent_snapshot(*host.consent_snapshot, host.consent_stores, host.has_identity(), host.clock);
 }
 
+void settle_step(ServiceHost& host) {
+  host.installation_unsettled = update_staging::settle_installations(host.root / "updates", host.logs, host.installer)
+                                    .state == update_staging::Settlement::State::deferred;
+}
+
 void run_loop(ServiceHost& host) {
   for (;;) {
     const auto now = host.clock.monotonic();
     if (now >= host.schedule.next_sample) sample_step(host);
     if (const auto at = host.clock.monotonic(); at >= host.schedule.next_delivery) {
       host.schedule.next_delivery = add_saturating(at, host.schedule.delivery_interval);
-      if (host.installation_unsettled) {
-        host.installation_unsettled = update_staging::settle_installations(host.root / "updates", host.logs,
-                                                                           host.installer);
-      }
+      if (host.installation_unsettled) settle_step(host);
       delivery_phase(host, batch_v1::close(host.batch_window, host.clock, host.disks, attached_model_version(host)));
     } else if (host.schedule.retry_deadline && at >= *host.schedule.retry_deadline) {
       delivery_phase(host, std::nullopt);

@@ -13,6 +13,14 @@
 
 namespace kvx::platform {
 
+// The package manager as a whole, as the agent finds it between installations.
+enum class PackageManagerState {
+  idle,         // nothing unfinished, nothing running
+  busy,         // another program holds its locks: it is at work, whatever its journal holds
+  interrupted,  // its journal holds changes that no running package manager owns: it takes no
+                // other installation until they are finished
+};
+
 // One package as the package manager records it (dpkg's selection, status and error flag).
 struct PackageRecord {
   enum class Status { not_installed, config_files, half_installed, unpacked, half_configured, triggers_awaited,
@@ -28,6 +36,11 @@ struct PackageRecord {
   bool complete() const { return status == Status::installed && !reinstall_required; }
   // Its files were left half replaced: only a new installation of it makes it usable again.
   bool needs_reinstall() const { return status == Status::half_installed || reinstall_required; }
+  // Unpacked but never configured, or its triggers never run: the package manager's repair
+  // finishes it. A configuration that failed is not among these: run again, it fails again.
+  bool needs_configuring() const {
+    return !needs_reinstall() && (status == Status::unpacked || status == Status::triggers_pending);
+  }
   // The package manager's word for the status, the version and the reinstall flag:
   // "half-installed at 0.5.3, reinstall required".
   std::string state_text() const {
@@ -45,9 +58,7 @@ class PackageDatabase {
   virtual ~PackageDatabase() = default;
   // Nothing when the package manager knows no such package.
   virtual Result<std::optional<PackageRecord>> record(std::string_view package) = 0;
-  // Whether the package manager's journal holds changes that no running package manager owns: an
-  // installation was interrupted, and the package manager takes no other until it is finished.
-  virtual Result<bool> interrupted() = 0;
+  virtual Result<PackageManagerState> manager_state() = 0;
   // The version a package file names for itself.
   virtual Result<std::string> file_version(const std::filesystem::path& package) = 0;
   // Two versions in the package manager's order.

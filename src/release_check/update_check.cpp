@@ -39,8 +39,12 @@ void update_check(const std::filesystem::path& data_root, server_link::ServerLin
   if (auto created = platform::create_directories(updates); !created) {
     return log("updates directory: " + created.error());
   }
-  // What an earlier installation left is finished or reported before anything else is installed.
-  update_staging::settle_installations(updates, logs, installer);
+  // What an earlier installation left is finished or reported before anything else is installed;
+  // an unusable state is in update.log already.
+  const auto settlement = update_staging::settle_installations(updates, logs, installer);
+  using State = update_staging::Settlement::State;
+  if (settlement.state == State::deferred) return log("update check deferred: " + settlement.deferred_because);
+  if (settlement.state == State::unusable) return;
   auto floor = update_staging::read_rollback_floor(updates);
   if (!floor) return log("rollback floor unreadable, no update: " + floor.error());
   auto installed = installed_agent(installer.packages, own_version->text());

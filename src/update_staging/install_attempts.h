@@ -24,6 +24,9 @@ struct InstallAttempts {
 
   // The earliest time of the next run: 6 h after the first, 12 h after the second, then a day.
   std::int64_t next_at() const;
+  // Whether the next run may start at now: its interval has passed, or the clock was set back to
+  // before the latest run, which would otherwise hold the release back for as long.
+  bool due(std::int64_t now) const { return now >= next_at() || now < last; }
 };
 
 std::filesystem::path install_attempts_path(const std::filesystem::path& updates);

@@ -1,6 +1,9 @@
 #include "update_staging/settle.h"
 
-#include "data_folder/log_files.h"
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "update_staging/install_attempts.h"
 #include "update_staging/install_log.h"
 #include "update_staging/rollback_floor.h"
@@ -15,16 +18,17 @@ class Settling {
       : updates_(updates), logs_(logs), installer_(installer) {}
 
   void log(std::string_view text) const { append_update_log(logs_, installer_.clock, text); }
-  // update.log, and errors.log so that the journal has it at error priority.
-  void log_failure(std::string_view text) const {
-    log(text);
-    (void)data_folder::append_error_log(logs_, text);
+  void log_failure(std::string_view text) const { append_update_failure(logs_, installer_.clock, text); }
+
+  // The outcomes of a repair, as the settlement takes them.
+  static Settlement deferred(std::string because) {
+    return {.state = Settlement::State::deferred, .deferred_because = std::move(because)};
   }
+  static Settlement unusable() { return {.state = Settlement::State::unusable, .deferred_because = {}}; }
 
-  enum class Repair { done, failed, still_running };
-
-  // Runs the package manager's repair and waits for its end, within kRepairWait.
-  Repair repair() const {
+  // Runs the package manager's repair and waits for its end, within kRepairWait. Settled once the
+  // package manager and the agent's package are left usable.
+  Settlement repair() const {
     log("repairing an interrupted package installation");
     begin_install_log_run(logs_, installer_.clock, "repair");
     auto job = installer_.packages.repair_job();
@@ -32,35 +36,45 @@ class Settling {
     job.log = install_log_path(logs_);
     if (auto started = installer_.launcher.start_job(job); !started) {
       log_failure("repair not started: " + started.error());
-      return Repair::failed;
+      return unusable();
     }
     const auto deadline = installer_.clock.monotonic() + kRepairWait;
     for (;;) {
       auto running = installer_.launcher.job_running(kRepairJob);
       if (!running) {
         log_failure("repair: installer check: " + running.error());
-        return Repair::failed;
+        return unusable();
       }
       if (!*running) break;
-      if (installer_.stopping && installer_.stopping->load()) return Repair::still_running;
+      if (installer_.stopping && installer_.stopping->load()) return deferred("the repair is still running");
       if (installer_.clock.monotonic() >= deadline) {
         log("repair still running after " + std::to_string(kRepairWait.count()) + " s");
-        return Repair::still_running;
+        return deferred("the repair is still running");
       }
       installer_.sleeper.sleep(kRepairPoll);
     }
-    auto interrupted = installer_.packages.interrupted();
-    if (!interrupted) {
-      log_failure("repair: package state: " + interrupted.error());
-      return Repair::failed;
+    auto state = installer_.packages.manager_state();
+    auto record = installer_.packages.record(kPackageName);
+    if (!state || !record) {
+      log_failure("repair: package state: " + (!state ? state.error() : record.error()));
+      return unusable();
     }
-    if (*interrupted) {
+    // Another program took the package manager first: the repair could not run, and is tried
+    // again once it is free.
+    if (*state == platform::PackageManagerState::busy) return deferred("the package manager is in use");
+    std::optional<std::string> left;
+    if (*state == platform::PackageManagerState::interrupted) {
+      left = "the package manager is still interrupted";
+    } else if (*record && (*record)->needs_configuring()) {
+      left = std::string(kPackageName) + " is still " + (*record)->state_text();
+    }
+    if (left) {
       const auto ending = run_ending_text(last_run_ending(logs_));
-      log_failure("repair failed: the package manager is still interrupted" + (ending ? "; " + *ending : ""));
-      return Repair::failed;
+      log_failure("repair failed: " + *left + (ending ? "; " + *ending : ""));
+      return unusable();
     }
     log("repair done");
-    return Repair::done;
+    return {};
   }
 
   // The agent's package left half replaced: the release handed over last is installed again from
@@ -76,7 +90,7 @@ class Settling {
     } else {
       log("installing " + (*floor)->text() + " again: its installation was interrupted");
       if (auto installed = install_update(updates_, logs_, **floor, staged, installer_, InstallRun::again); !installed) {
-        log("update " + (*floor)->text() + " not installed: " + installed.error());
+        log_failure("update " + (*floor)->text() + " not installed: " + installed.error());
         return false;
       }
       return true;
@@ -114,31 +128,36 @@ class Settling {
 
 }  // namespace
 
-bool settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
-                          Installer& installer) {
+Settlement settle_installations(const std::filesystem::path& updates, const std::filesystem::path& logs,
+                                Installer& installer) {
   const Settling settling(updates, logs, installer);
   const auto unreadable = [&](const std::string& error) {
     settling.log("installation state unreadable: " + error);
-    return false;
+    return Settling::unusable();
   };
-  auto interrupted = installer.packages.interrupted();
+  auto state = installer.packages.manager_state();
   auto record = installer.packages.record(kPackageName);
   auto attempts = read_install_attempts(updates);
-  if (!interrupted || !record || !attempts) {
-    return unreadable(!interrupted ? interrupted.error() : !record ? record.error() : attempts.error());
+  if (!state || !record || !attempts) {
+    return unreadable(!state ? state.error() : !record ? record.error() : attempts.error());
   }
+  const bool interrupted = *state == platform::PackageManagerState::interrupted;
   const bool reinstall = *record && (*record)->needs_reinstall();
+  const bool configure = *record && (*record)->needs_configuring();
   const bool outcome = *attempts && (*attempts)->outcome_pending;
-  if (!*interrupted && !reinstall && !outcome) return false;
+  // Another program's run of the package manager alone is left to it: the installer waits for
+  // the package manager's lock.
+  if (!interrupted && !reinstall && !configure && !outcome) return {};
 
-  // A running installer (or repair) owns the package manager; its end is looked at later.
+  // A running installer (or repair) owns the package manager; its end is looked at later, as is
+  // what another program is changing.
   auto running = installer.launcher.job_running(kJobPrefix);
   if (!running) return unreadable("installer check: " + running.error());
-  if (*running) return true;
+  if (*running) return Settling::deferred("an installation is still running");
+  if (*state == platform::PackageManagerState::busy) return Settling::deferred("the package manager is in use");
 
-  if (*interrupted) {
-    const auto repaired = settling.repair();
-    if (repaired != Settling::Repair::done) return repaired == Settling::Repair::still_running;
+  if (interrupted || configure) {
+    if (auto repaired = settling.repair(); repaired.state != Settlement::State::settled) return repaired;
     record = installer.packages.record(kPackageName);
     if (!record) return unreadable(record.error());
   }
@@ -147,13 +166,13 @@ bool settle_installations(const std::filesystem::path& updates, const std::files
     // paced retry takes over.
     if (outcome && (*attempts)->again) {
       settling.log_outcome(**attempts, *record);
-    } else if (!*attempts || outcome) {
-      return settling.reinstall(*attempts);
+    } else if ((!*attempts || outcome) && settling.reinstall(*attempts)) {
+      return Settling::deferred("an installation is still running");
     }
-    return false;
+    return {};
   }
   if (outcome) settling.log_outcome(**attempts, *record);
-  return false;
+  return {};
 }
 
 }  // namespace kvx::update_staging

@@ -6,7 +6,6 @@
 
 #include "common/os_error.h"
 #include "common/time_text.h"
-#include "data_folder/log_files.h"
 #include "integrity/file_signature.h"
 #include "platform/fs.h"
 #include "update_staging/install_attempts.h"
@@ -194,7 +193,6 @@ Status install_update(const std::filesystem::path& updates, const std::filesyste
     // Nothing ran: the failure is its outcome.
     counted.outcome_pending = false;
     (void)write_install_attempts(updates, counted);
-    (void)data_folder::append_error_log(logs, "update " + version.text() + " not installed: " + started.error());
     return started;
   }
   return {};
@@ -221,7 +219,7 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   auto attempts = read_install_attempts(updates);
   if (!attempts) return not_installed("install attempts: " + attempts.error());
   if (*attempts && (*attempts)->version == release.version &&
-      unix_seconds_of(installer.clock.unix_nanoseconds()) < (*attempts)->next_at()) {
+      !(*attempts)->due(unix_seconds_of(installer.clock.unix_nanoseconds()))) {
     return not_installed("attempt " + std::to_string((*attempts)->count) + " failed; the next is due at " +
                          utc_time_text((*attempts)->next_at()));
   }
@@ -247,7 +245,8 @@ void install_release(const std::filesystem::path& updates, const std::filesystem
   // Read before the new run opens its part of the log.
   const auto last_run = release.retry ? run_ending_text(last_run_ending(logs)) : std::nullopt;
   if (auto installed = install_update(updates, logs, release.version, *staged, installer); !installed) {
-    return not_installed(installed.error());
+    // Nothing else will say that this release did not install.
+    return append_update_failure(logs, installer.clock, "update " + release.version.text() + " not installed: " + installed.error());
   }
   std::string line = "installing " + release.version.text();
   if (release.retry) line += last_run ? " (retry; " + *last_run + ")" : " (retry)";

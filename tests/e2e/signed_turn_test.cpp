@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "build_settings/build_settings.h"
 #include "enrolled_service.h"
@@ -162,9 +161,10 @@ class SignedReleaseTest : public SignedTurnTest {
     if (HasFatalFailure()) return;
     const auto recorder = tmp / "systemd-run";
     write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched_.string() + "\n");
-    // The units that run, as a test writes them; dpkg's record of the agent, as installed.
+    // The units that run, as a test writes them, with a line in unit-looks per look; dpkg's
+    // record of the agent, as installed.
     const auto lister = tmp / "systemctl";
-    write_file(lister, "#!/bin/sh\ncat " + units_.string() + " 2>/dev/null || true\n");
+    write_file(lister, "#!/bin/sh\necho >> " + unit_looks_.string() + "\ncat " + units_.string() + " 2>/dev/null || true\n");
     const auto query = tmp / "dpkg-query";
     write_file(query, "#!/bin/sh\nprintf 'ii \\t0.5.3\\n'\n");
     for (const auto& [fake, real] : {std::pair{recorder, "/usr/bin/systemd-run"}, std::pair{lister, "/usr/bin/systemctl"},
@@ -190,12 +190,17 @@ class SignedReleaseTest : public SignedTurnTest {
 
   // Once the installer has been started on the staged package.
   bool installer_started() const { return fs::exists(launched_) && read_file(launched_).ends_with("pending.deb\n"); }
+  // How often the units were listed since the file was last removed.
+  std::size_t unit_looks() const {
+    return fs::exists(unit_looks_) ? std::ranges::count(read_file(unit_looks_), '\n') : 0;
+  }
   std::string installer_arguments() const { return read_file(launched_); }
 
   std::string package;
 
  protected:
   fs::path units_ = tmp / "units";
+  fs::path unit_looks_ = tmp / "unit-looks";
 
  private:
   fs::path launched_ = tmp / "launched";
@@ -245,11 +250,14 @@ TEST_F(SignedReleaseTest, AnInstallersOutcomeIsReadOnceItsJobHasEnded) {
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->wait_for_exit(10s), 0);
 
+  fs::remove(unit_looks_);
   auto again = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=300"});
-  // Several delivery turns while the job runs: nothing is said yet.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_NE(log("update.log").find(" update 0.5.4 not installed: an installation is still running\n"), std::string::npos)
-      << log("update.log");
+  // The start's release check waits for the installation; at the delivery turns that follow, the
+  // job still runs, and nothing is said of its outcome yet.
+  EXPECT_TRUE(eventually([&] {
+    return log("update.log").find(" update check deferred: an installation is still running\n") != std::string::npos;
+  })) << log("update.log");
+  EXPECT_TRUE(eventually([&] { return unit_looks() >= 5; })) << unit_looks();
   EXPECT_EQ(log("update.log").find("kestovane-agent is installed at"), std::string::npos) << log("update.log");
   fs::remove(units_);
   EXPECT_TRUE(eventually([&] {

@@ -69,35 +69,43 @@ TEST(DpkgDatabase, StateTextsAreDpkgsWords) {
 }
 
 // dpkg's folder with a journal entry or not, and its locks held by another process or not.
-TEST(DpkgDatabase, InterruptedIsAJournalThatNoRunningPackageManagerOwns) {
+TEST(DpkgDatabase, TheManagerIsBusyWhileALockIsHeldAndInterruptedByAJournalNoneOwns) {
+  using enum PackageManagerState;
   test::TempDir admin;
   DpkgDatabase database({.admin = admin.path()});
-  EXPECT_EQ(database.interrupted(), false);  // no journal folder at all
+  EXPECT_EQ(database.manager_state(), idle);  // no journal folder at all
   fs::create_directory(admin / "updates");
   test::write_file(admin / "updates" / "tmp.i", "");
-  EXPECT_EQ(database.interrupted(), false);
-  test::write_file(admin / "updates" / "0003", "Package: kestovane-agent\n");
-  EXPECT_EQ(database.interrupted(), true);
-  for (const char* lock : {"lock", "lock-frontend"}) {
-    SCOPED_TRACE(lock);
-    test::write_file(admin / lock, "");
-    // fcntl's locks of another process, as apt and dpkg take them; a lock this process held would
-    // not show.
-    test::Child holder({"/usr/bin/python3", "-c",
-                        "import fcntl, sys, time; f = open(sys.argv[1], 'w'); fcntl.lockf(f, fcntl.LOCK_EX); "
-                        "open(sys.argv[2], 'w'); time.sleep(60)",
-                        (admin / lock).string(), (admin / "held").string()},
-                       {});
-    while (!fs::exists(admin / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(database.interrupted(), false);
-    holder.signal(SIGKILL);
-    ASSERT_TRUE(holder.wait_for_exit(std::chrono::seconds(10)));
-    fs::remove(admin / "held");
-    EXPECT_EQ(database.interrupted(), true);
+  EXPECT_EQ(database.manager_state(), idle);
+  for (const bool journal : {false, true}) {
+    if (journal) test::write_file(admin / "updates" / "0003", "Package: kestovane-agent\n");
+    const auto at_rest = journal ? interrupted : idle;
+    EXPECT_EQ(database.manager_state(), at_rest);
+    for (const char* lock : {"lock", "lock-frontend"}) {
+      SCOPED_TRACE(std::string(lock) + (journal ? ", with a journal" : ""));
+      test::write_file(admin / lock, "");
+      // fcntl's locks of another process, as apt and dpkg take them; a lock this process held would
+      // not show.
+      test::Child holder({"/usr/bin/python3", "-c",
+                          "import fcntl, sys, time; f = open(sys.argv[1], 'w'); fcntl.lockf(f, fcntl.LOCK_EX); "
+                          "open(sys.argv[2], 'w'); time.sleep(60)",
+                          (admin / lock).string(), (admin / "held").string()},
+                         {});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!fs::exists(admin / "held") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fs::exists(admin / "held")) << "the lock was never taken";
+      EXPECT_EQ(database.manager_state(), busy);
+      holder.signal(SIGKILL);
+      ASSERT_TRUE(holder.wait_for_exit(std::chrono::seconds(10)));
+      fs::remove(admin / "held");
+      EXPECT_EQ(database.manager_state(), at_rest);
+    }
   }
   fs::remove_all(admin / "updates");
   test::write_file(admin / "updates", "");
-  EXPECT_EQ(database.interrupted().error(), "dpkg journal: Not a directory (os error 20)");
+  EXPECT_EQ(database.manager_state().error(), "dpkg journal: Not a directory (os error 20)");
 }
 
 TEST(DpkgDatabase, AFilesVersionIsItsControlVersion) {

@@ -426,9 +426,27 @@ TEST_F(UpdateCheckTest, TheInstalledVersionIsDpkgsInItsOrder) {
   EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("installing 0.5.4"));
   packages_.answer = fail("dpkg-query: exit status 2");
   EXPECT_THAT(check(answer_of(record_for(package_))),
-              ElementsAre("installation state unreadable: dpkg-query: exit status 2",
-                          "package state unreadable, no update: dpkg-query: exit status 2"));
+              ElementsAre("installation state unreadable: dpkg-query: exit status 2"));
   EXPECT_EQ(launcher_.jobs.size(), 2u);
+}
+
+// What an earlier installation left must be settled before a release is even asked for.
+TEST_F(UpdateCheckTest, NoReleaseIsAskedForUntilTheLastInstallationIsSettled) {
+  fs::create_directories(dir_ / "updates");
+  write_file(dir_ / "updates" / "attempts", "0.5.4 1 1797000000 pending");
+  launcher_.running = [](std::string_view) -> Result<bool> { return true; };
+  EXPECT_THAT(check(answer_of(record_for(package_))), ElementsAre("update check deferred: an installation is still running"));
+  launcher_.running = [](std::string_view) -> Result<bool> { return false; };
+  packages_.state_answer = [] { return Result<platform::PackageManagerState>(platform::PackageManagerState::busy); };
+  EXPECT_THAT(check_again(), ElementsAre("update check deferred: the package manager is in use"));
+  // A repair that failed leaves the package manager unusable: said once, by the repair.
+  packages_.state_answer = [] {
+    return Result<platform::PackageManagerState>(platform::PackageManagerState::interrupted);
+  };
+  EXPECT_THAT(check_again(), ElementsAre("repairing an interrupted package installation",
+                                         "repair failed: the package manager is still interrupted; the installer's "
+                                         "last error: E: written by the new run"));
+  EXPECT_TRUE(backend_.requests().empty());
 }
 
 TEST_F(UpdateCheckTest, ARetryNeverRunsBytesOtherThanTheRecordNames) {

@@ -16,7 +16,7 @@ class FakePackageDatabase final : public platform::PackageDatabase {
     asked.emplace_back(package);
     return answer;
   }
-  Result<bool> interrupted() override { return interrupted_answer(); }
+  Result<platform::PackageManagerState> manager_state() override { return state_answer(); }
   Result<std::string> file_version(const std::filesystem::path& package) override {
     versions_read.push_back(package);
     return file_version_answer;
@@ -33,7 +33,9 @@ class FakePackageDatabase final : public platform::PackageDatabase {
 
   // A package the system does not know.
   Result<std::optional<platform::PackageRecord>> answer = std::optional<platform::PackageRecord>();
-  std::function<Result<bool>()> interrupted_answer = [] { return Result<bool>(false); };
+  std::function<Result<platform::PackageManagerState>()> state_answer = [] {
+    return Result<platform::PackageManagerState>(platform::PackageManagerState::idle);
+  };
   Result<std::string> file_version_answer = std::string("0.5.4");
   std::vector<std::string> asked;
   std::vector<std::filesystem::path> versions_read;

@@ -12,12 +12,20 @@
 #include "support/temp_dir.h"
 
 namespace kvx::update_staging {
+
+void PrintTo(const Settlement& settlement, std::ostream* out) {
+  static constexpr const char* kStates[] = {"settled", "deferred", "unusable"};
+  *out << kStates[static_cast<int>(settlement.state)];
+  if (!settlement.deferred_because.empty()) *out << " (" << settlement.deferred_because << ")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using RecordStatus = platform::PackageRecord::Status;
+using ManagerState = platform::PackageManagerState;
 using test::read_file;
 using test::write_file;
 
@@ -29,6 +37,13 @@ const std::string kFailedConfigure =
     " installed kestovane-agent package post-installation script subprocess returned error exit status 1\n"
     "E: Sub-process /usr/bin/dpkg returned an error code (1)\n";
 
+const Settlement kSettled{};
+const Settlement kUnusable{.state = Settlement::State::unusable, .deferred_because = {}};
+Settlement deferred(std::string because) {
+  return {.state = Settlement::State::deferred, .deferred_because = std::move(because)};
+}
+const Settlement kInstallerRuns = deferred("an installation is still running");
+
 class SettleTest : public ::testing::Test {
  protected:
   SettleTest() {
@@ -36,8 +51,7 @@ class SettleTest : public ::testing::Test {
     fs::create_directories(updates_);
   }
 
-  // True while the end is left for later.
-  bool settle() {
+  Settlement settle() {
     Installer installer{.files = disk_package_files(),
                         .signer_organization = integrity::package_signer_organization,
                         .expected_organization = std::string(build_settings::signer_organization()),
@@ -85,7 +99,7 @@ class SettleTest : public ::testing::Test {
 TEST_F(SettleTest, NothingLeftBehindAsksNothingMore) {
   packages_.answer = test::package_record("0.5.3");
   write_file(updates_ / "attempts", "0.5.3 1 1797000000 logged");
-  EXPECT_FALSE(settle());
+  EXPECT_EQ(settle(), kSettled);
   EXPECT_THAT(launcher_.asked, IsEmpty());
   EXPECT_TRUE(launcher_.jobs.empty());
   EXPECT_FALSE(fs::exists(logs_ / "update.log"));
@@ -98,14 +112,14 @@ TEST_F(SettleTest, WhileAnInstallerRunsNothingIsRepairedOrReported) {
   write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
   bool running = true;
   launcher_.running = [&](std::string_view) -> Result<bool> { return running; };
-  EXPECT_TRUE(settle());
+  EXPECT_EQ(settle(), kInstallerRuns);
   EXPECT_THAT(launcher_.asked, ElementsAre("kestovane-update-"));
   EXPECT_TRUE(launcher_.jobs.empty());
   EXPECT_FALSE(fs::exists(logs_ / "update.log"));
   EXPECT_EQ(attempts(), "0.5.4 1 1797000000 pending");
 
   running = false;
-  EXPECT_FALSE(settle());
+  EXPECT_EQ(settle(), kSettled);
   EXPECT_THAT(lines("update.log"), ElementsAre("update 0.5.4 installed"));
 }
 
@@ -136,7 +150,7 @@ TEST_F(SettleTest, TheLastRunsOutcomeIsReadFromThePackageManagerOnce) {
     write_file(logs_ / "install.log", c.log);
     write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
     packages_.answer = c.record;
-    settle();
+    EXPECT_EQ(settle(), kSettled);
     EXPECT_THAT(lines("update.log"), ElementsAre(c.line));
     if (c.failure) {
       EXPECT_THAT(lines("errors.log"), ElementsAre(c.line));
@@ -153,17 +167,17 @@ TEST_F(SettleTest, TheLastRunsOutcomeIsReadFromThePackageManagerOnce) {
 
 // The repair is a job like the installer, waited for on the agent's clock.
 TEST_F(SettleTest, AnInterruptedPackageManagerIsRepairedAndWaitedFor) {
-  bool interrupted = true;
-  packages_.interrupted_answer = [&] { return Result<bool>(interrupted); };
+  auto state = ManagerState::interrupted;
+  packages_.state_answer = [&] { return Result<ManagerState>(state); };
   packages_.answer = test::package_record("0.5.3");
   int looks = 0;
   launcher_.running = [&](std::string_view prefix) -> Result<bool> {
     if (prefix != kRepairJob) return false;
     // Running for the first three looks, then done.
-    if (++looks == 4) interrupted = false;
+    if (++looks == 4) state = ManagerState::idle;
     return looks < 4;
   };
-  settle();
+  EXPECT_EQ(settle(), kSettled);
   ASSERT_EQ(launcher_.jobs.size(), 1u);
   EXPECT_EQ(launcher_.jobs[0].name, "kestovane-update-repair");
   EXPECT_THAT(launcher_.jobs[0].command, ElementsAre("/usr/bin/dpkg", "--configure", "-a"));
@@ -174,12 +188,12 @@ TEST_F(SettleTest, AnInterruptedPackageManagerIsRepairedAndWaitedFor) {
 }
 
 TEST_F(SettleTest, ARepairIsWaitedForWithinItsBoundAndAStop) {
-  packages_.interrupted_answer = [] { return Result<bool>(true); };
+  packages_.state_answer = [] { return Result<ManagerState>(ManagerState::interrupted); };
   packages_.answer = test::package_record("0.5.4", RecordStatus::half_configured);
   write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
   launcher_.running = [](std::string_view prefix) -> Result<bool> { return prefix == kRepairJob; };
   const auto start = clock_.monotonic();
-  EXPECT_TRUE(settle());
+  EXPECT_EQ(settle(), deferred("the repair is still running"));
   EXPECT_EQ(clock_.monotonic() - start, kRepairWait);
   EXPECT_EQ(sleeper_.sleeps, 300);
   EXPECT_THAT(lines("update.log"),
@@ -191,42 +205,99 @@ TEST_F(SettleTest, ARepairIsWaitedForWithinItsBoundAndAStop) {
   fs::remove(logs_ / "update.log");
   sleeper_.sleeps = 0;
   sleeper_.on_sleep = [&] { stopping_ = true; };
-  settle();
+  EXPECT_EQ(settle(), deferred("the repair is still running"));
   EXPECT_EQ(sleeper_.sleeps, 1);
   EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation"));
 }
 
-TEST_F(SettleTest, ARepairThatLeavesThePackageManagerInterruptedIsAnError) {
-  packages_.interrupted_answer = [] { return Result<bool>(true); };
-  packages_.answer = test::package_record("0.5.3");
-  launcher_.output = "dpkg: error: dpkg frontend lock was locked by another process with pid 7\n";
-  settle();
-  const std::string failure =
-      "repair failed: the package manager is still interrupted; the installer's last error: dpkg: error: dpkg frontend "
-      "lock was locked by another process with pid 7";
-  EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", failure));
-  EXPECT_THAT(lines("errors.log"), ElementsAre(failure));
+// What the repair leaves unusable is an error, and no release is handed over.
+TEST_F(SettleTest, ARepairThatLeavesThePackageManagerOrThePackageUnfinishedIsAnError) {
+  const std::string lock_error = "dpkg: error: dpkg frontend lock was locked by another process with pid 7";
+  const struct {
+    ManagerState state;
+    platform::PackageRecord record;
+    std::string failure;
+  } cases[] = {
+      {ManagerState::interrupted, test::package_record("0.5.3"),
+       "repair failed: the package manager is still interrupted; the installer's last error: " + lock_error},
+      {ManagerState::idle, test::package_record("0.5.4", RecordStatus::unpacked),
+       "repair failed: kestovane-agent is still unpacked at 0.5.4; the installer's last error: " + lock_error},
+  };
+  launcher_.output = lock_error + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    fs::remove(logs_ / "update.log");
+    fs::remove(logs_ / "errors.log");
+    packages_.state_answer = [&] { return Result<ManagerState>(c.state); };
+    packages_.answer = c.record;
+    EXPECT_EQ(settle(), kUnusable);
+    EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", c.failure));
+    EXPECT_THAT(lines("errors.log"), ElementsAre(c.failure));
+  }
 
   fs::remove(logs_ / "update.log");
   launcher_.failure = "systemd-run: exit status 1";
-  settle();
+  EXPECT_EQ(settle(), kUnusable);
   EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation",
                                                "repair not started: systemd-run: exit status 1"));
+}
+
+// dpkg unpacked the agent's package and stopped short of configuring it (its status database
+// could not be written), and left no journal: the repair configures it, and the run's outcome is
+// read after it. A failed configuration is not run again here.
+TEST_F(SettleTest, AnUnpackedPackageIsConfiguredByTheRepair) {
+  for (const auto status : {RecordStatus::unpacked, RecordStatus::triggers_pending}) {
+    packages_.answer = test::package_record("0.5.4", status);
+    SCOPED_TRACE(packages_.answer.value()->state_text());
+    fs::remove(logs_ / "update.log");
+    launcher_.jobs.clear();
+    launcher_.on_start = [&](const platform::Job&) { packages_.answer = test::package_record("0.5.4"); };
+    write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
+    EXPECT_EQ(settle(), kSettled);
+    ASSERT_EQ(launcher_.jobs.size(), 1u);
+    EXPECT_EQ(launcher_.jobs[0].name, kRepairJob);
+    EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", "repair done",
+                                                 "update 0.5.4 installed"));
+  }
+}
+
+// Another program holds the package manager's locks: what it changes is not judged, nor repaired,
+// until it has ended; after a repair whose run found the lock taken, that repair is tried again.
+TEST_F(SettleTest, WhileAnotherProgramUsesThePackageManagerNothingIsJudged) {
+  packages_.state_answer = [] { return Result<ManagerState>(ManagerState::busy); };
+  packages_.answer = test::package_record("0.5.3", RecordStatus::half_installed, true);
+  write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
+  stage("0.5.4");
+  EXPECT_EQ(settle(), deferred("the package manager is in use"));
+  EXPECT_TRUE(launcher_.jobs.empty());
+  EXPECT_FALSE(fs::exists(logs_ / "update.log"));
+  EXPECT_EQ(attempts(), "0.5.4 1 1797000000 pending");
+  // With nothing of the agent's left to settle, its installer may wait for the lock.
+  packages_.answer = test::package_record("0.5.4");
+  write_file(updates_ / "attempts", "0.5.4 1 1797000000 logged");
+  EXPECT_EQ(settle(), kSettled);
+
+  auto state = ManagerState::interrupted;
+  packages_.state_answer = [&] { return Result<ManagerState>(state); };
+  launcher_.on_start = [&](const platform::Job&) { state = ManagerState::busy; };
+  EXPECT_EQ(settle(), deferred("the package manager is in use"));
+  EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation"));
+  EXPECT_FALSE(fs::exists(logs_ / "errors.log"));
 }
 
 // An unpack cut short leaves the agent's package half replaced, which only a new installation
 // mends: the staged package of the floor's version, checked again, is installed at once.
 TEST_F(SettleTest, AHalfReplacedPackageIsInstalledAgainFromTheStagedPackage) {
-  bool interrupted = true;
-  packages_.interrupted_answer = [&] { return Result<bool>(interrupted); };
+  auto state = ManagerState::interrupted;
+  packages_.state_answer = [&] { return Result<ManagerState>(state); };
   launcher_.on_start = [&](const platform::Job& job) {
-    if (job.name == kRepairJob) interrupted = false;
+    if (job.name == kRepairJob) state = ManagerState::idle;
   };
   packages_.answer = test::package_record("0.5.3", RecordStatus::half_installed, true);
   write_file(logs_ / "install.log", kInterruptedRun + "\n");
   write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
   stage("0.5.4");
-  EXPECT_TRUE(settle());
+  EXPECT_EQ(settle(), kInstallerRuns);
   ASSERT_EQ(launcher_.jobs.size(), 2u);
   EXPECT_EQ(launcher_.jobs[1].name, "kestovane-update-0.5.4");
   EXPECT_THAT(launcher_.jobs[1].command, ElementsAre("/usr/bin/apt-get", "install", (updates_ / "pending.deb").string()));
@@ -240,16 +311,29 @@ TEST_F(SettleTest, AHalfReplacedPackageIsInstalledAgainFromTheStagedPackage) {
   // release check's paced retry takes over.
   fs::remove(logs_ / "update.log");
   write_file(logs_ / "install.log", kInterruptedRun + "\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n");
-  EXPECT_FALSE(settle());
+  EXPECT_EQ(settle(), kSettled);
   const std::string failure =
       "update 0.5.4 not installed: kestovane-agent is half-installed at 0.5.3, reinstall required; the installer's last error: E: "
       "Sub-process /usr/bin/dpkg returned an error code (1)";
   EXPECT_THAT(lines("update.log"), ElementsAre(failure));
   EXPECT_THAT(lines("errors.log"), ElementsAre(failure));
   EXPECT_EQ(attempts(), "0.5.4 2 1797000000 logged");
-  EXPECT_FALSE(settle());
+  EXPECT_EQ(settle(), kSettled);
   EXPECT_EQ(launcher_.jobs.size(), 2u);
   EXPECT_THAT(lines("update.log"), ElementsAre(failure));
+}
+
+// The run again could not start: said at error priority, once.
+TEST_F(SettleTest, AHalfReplacedPackageWhoseInstallerDoesNotStartIsAnError) {
+  packages_.answer = test::package_record("0.5.3", RecordStatus::half_installed, true);
+  write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
+  stage("0.5.4");
+  launcher_.failure = "systemd-run: exit status 1";
+  EXPECT_EQ(settle(), kSettled);
+  const std::string failure = "update 0.5.4 not installed: systemd-run: exit status 1";
+  EXPECT_THAT(lines("update.log"), ElementsAre("installing 0.5.4 again: its installation was interrupted", failure));
+  EXPECT_THAT(lines("errors.log"), ElementsAre(failure));
+  EXPECT_EQ(attempts(), "0.5.4 2 1797000000 logged");
 }
 
 TEST_F(SettleTest, AHalfReplacedPackageWithoutAGoodStagedPackageIsAnError) {
@@ -276,7 +360,7 @@ TEST_F(SettleTest, AHalfReplacedPackageWithoutAGoodStagedPackageIsAnError) {
     fs::remove(logs_ / "errors.log");
     write_file(updates_ / "attempts", "0.5.4 1 1797000000 pending");
     c.prepare();
-    settle();
+    EXPECT_EQ(settle(), kSettled);
     EXPECT_THAT(lines("update.log"), ElementsAre(c.line));
     EXPECT_THAT(lines("errors.log"), ElementsAre(c.line));
     EXPECT_EQ(attempts(), "0.5.4 1 1797000000 logged");

@@ -505,7 +505,8 @@ TEST_F(StagingTest, AHeldPackageARunningInstallationOrAFailedLookDownloadsAndSta
 }
 
 // A release whose run failed is run again 6 h after its first run, 12 h after its second, then
-// daily, however often the agent starts in between; a newer release starts afresh.
+// daily, however often the agent starts in between; a newer release starts afresh, and so does a
+// clock set back.
 TEST_F(StagingTest, AFailedReleaseIsRunAgainOnlyAtAGrowingInterval) {
   constexpr std::int64_t kLast = 1'797'000'000;
   const struct {
@@ -525,6 +526,8 @@ TEST_F(StagingTest, AFailedReleaseIsRunAgainOnlyAtAGrowingInterval) {
        "update 0.5.4 not installed: attempt 3 failed; the next is due at 2026-12-12T14:40:00Z", ""},
       {"0.5.4 7 1797000000 logged", kLast + 24 * 3600, {0, 5, 4}, "installing 0.5.4", "0.5.4 8 1797086400 pending"},
       {"0.5.4 1 1797000000 logged", kLast + 60, {0, 5, 5}, "installing 0.5.5", "0.5.5 1 1797000060 pending"},
+      // A clock set back to before the last run would hold the release back by as much.
+      {"0.5.4 1 1797000000 logged", kLast - 30 * 24 * 3600, {0, 5, 4}, "installing 0.5.4", "0.5.4 2 1794408000 pending"},
       // A record this agent cannot read is written anew.
       {"0.5.4 one 1797000000 logged", kLast + 60, {0, 5, 4}, "installing 0.5.4", "0.5.4 1 1797000060 pending"},
   };

@@ -87,18 +87,17 @@ Result<std::optional<PackageRecord>> DpkgDatabase::record(std::string_view packa
   return std::optional<PackageRecord>(std::move(*record));
 }
 
-Result<bool> DpkgDatabase::interrupted() {
-  std::error_code error;
-  const bool pending = journal_pending(paths_.admin / "updates", error);
-  if (error && error != std::errc::no_such_file_or_directory) return fail("dpkg journal", os_error_text(error.value()));
-  if (!pending) return false;
+Result<PackageManagerState> DpkgDatabase::manager_state() {
   // apt holds the front-end lock for its whole run, dpkg the other one while it works.
   for (const char* lock : {"lock-frontend", "lock"}) {
     auto held = lock_held(paths_.admin / lock);
     if (!held) return fail("dpkg lock", held.error());
-    if (*held) return false;
+    if (*held) return PackageManagerState::busy;
   }
-  return true;
+  std::error_code error;
+  const bool pending = journal_pending(paths_.admin / "updates", error);
+  if (error && error != std::errc::no_such_file_or_directory) return fail("dpkg journal", os_error_text(error.value()));
+  return pending ? PackageManagerState::interrupted : PackageManagerState::idle;
 }
 
 Result<std::string> DpkgDatabase::file_version(const std::filesystem::path& package) {

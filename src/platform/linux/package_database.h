@@ -29,7 +29,7 @@ class DpkgDatabase final : public PackageDatabase {
   explicit DpkgDatabase(DpkgPaths paths = {}) : paths_(std::move(paths)) {}
 
   Result<std::optional<PackageRecord>> record(std::string_view package) override;
-  Result<bool> interrupted() override;
+  Result<PackageManagerState> manager_state() override;
   Result<std::string> file_version(const std::filesystem::path& package) override;
   std::strong_ordering compare_versions(std::string_view a, std::string_view b) const override;
   Job install_job(const std::filesystem::path& package) const override;
