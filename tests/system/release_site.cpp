@@ -60,10 +60,9 @@ void ReleaseSite::restart_and_wait_for_a_check() const {
   const auto before = backend_.requests().size();
   restart();
   ASSERT_TRUE(eventually([&] {
-    std::vector<std::string> targets;
-    for (const auto& request : backend_.requests(before)) targets.push_back(request.target);
-    const auto release = std::find(targets.begin(), targets.end(), "/v1/devices/release");
-    return std::find(release, targets.end(), "/v1/devices/pack-grant") != targets.end();
+    const auto requests = backend_.requests(before);
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& request) { return request.target == "/v1/devices/pack-grant"; });
   }, std::chrono::seconds(60))) << log("update.log");
 }
 

@@ -41,8 +41,8 @@ class ReleaseSite {
   void age_attempts(std::chrono::seconds by) const;
 
   void restart() const;
-  // Restarts the service and waits for the turn that follows: a release request, then the
-  // model-pack request after the release step.
+  // Restarts the service and waits for the turn that follows: the model-pack request, which comes
+  // after the release step whatever its outcome (a check deferred asks for no release).
   void restart_and_wait_for_a_check() const;
   // Whether the installer job of that version has run and gone.
   bool installer_done(const std::string& version) const;

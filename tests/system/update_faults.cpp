@@ -122,7 +122,7 @@ void UpdateFaults::a_slow_install_keeps_its_staged_file() {
   site_.offer(next, "0.5.10");
   ASSERT_NO_FATAL_FAILURE(site_.restart_and_wait_for_a_check());
   const auto lines = site_.log_from("update.log", from);
-  EXPECT_NE(lines.find(" update 0.5.10 not installed: an installation is still running\n"), kNotFound) << lines;
+  EXPECT_NE(lines.find(" update check deferred: an installation is still running\n"), kNotFound) << lines;
   const auto downloads_meanwhile = site_.downloads() - downloads - 1;
   EXPECT_EQ(downloads_meanwhile, 0u);
   const bool kept = site_.inside(staged) == read_by_dpkg;
