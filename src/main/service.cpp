@@ -179,8 +179,9 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   host.schedule.retry_deadline = start;
   host.schedule.next_update_check = start;
   // What an installation left behind while no agent looked (a power cut, its own restart of the
-  // service) is repaired or reported before the loop begins.
-  settle_step(host);
+  // service) is repaired or reported first: by the release check of the loop's first pass, due at
+  // once, or here where there is none.
+  if (!host.has_identity() || !host.outbox) settle_step(host);
   run_loop(host);
 
   if (auto stopped = control.report_status(platform::ServiceState::stopped); !stopped) {

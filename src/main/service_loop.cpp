@@ -45,8 +45,10 @@ void policy_step(ServiceHost& host) {
 // The release check, then the model-pack step whatever its outcome. The delivery phase has already
 // decided that the turn is due and moved the next one.
 void six_hourly_turn(ServiceHost& host) {
-  release_check::update_check(host.root, *host.server_link, host.installer);
-  host.installation_unsettled = true;
+  // A handed-over installation's end, or a deferred one, is looked at from the next delivery turn
+  // on; what could not be settled is looked at again at the next check, not at every turn.
+  host.installation_unsettled = release_check::update_check(host.root, *host.server_link, host.installer) !=
+                                update_staging::Settlement::State::unusable;
   model_pack::model_pack_step(*host.server_link, host.model_pack, host.observer, host.safe_mode);
 }
 

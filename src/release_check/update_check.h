@@ -11,6 +11,7 @@
 
 #include "build_settings/build_settings.h"
 #include "server_link/signed_request.h"
+#include "update_staging/settle.h"
 #include "update_staging/update_staging.h"
 
 namespace kvx::release_check {
@@ -24,7 +25,9 @@ struct ReleaseTrust {
   std::string_view installed_version = build_settings::agent_version();
 };
 
-void update_check(const std::filesystem::path& data_root, server_link::ServerLink& link,
-                  update_staging::Installer& installer, const ReleaseTrust& trust = {});
+// The state the earlier installation was found in (settled where nothing was looked at), so that
+// the service knows whether to look again at its delivery turns.
+update_staging::Settlement::State update_check(const std::filesystem::path& data_root, server_link::ServerLink& link,
+                                               update_staging::Installer& installer, const ReleaseTrust& trust = {});
 
 }  // namespace kvx::release_check

@@ -27,8 +27,8 @@ class Settling {
   static Settlement unusable() { return {.state = Settlement::State::unusable, .deferred_because = {}}; }
 
   // Runs the package manager's repair and waits for its end, within kRepairWait. Settled once the
-  // package manager and the agent's package are left usable.
-  Settlement repair() const {
+  // package manager is left usable.
+  Settlement repair(bool outcome_follows) const {
     log("repairing an interrupted package installation");
     begin_install_log_run(logs_, installer_.clock, "repair");
     auto job = installer_.packages.repair_job();
@@ -62,16 +62,25 @@ class Settling {
     // Another program took the package manager first: the repair could not run, and is tried
     // again once it is free.
     if (*state == platform::PackageManagerState::busy) return deferred("the package manager is in use");
-    std::optional<std::string> left;
-    if (*state == platform::PackageManagerState::interrupted) {
-      left = "the package manager is still interrupted";
-    } else if (*record && (*record)->needs_configuring()) {
-      left = std::string(kPackageName) + " is still " + (*record)->state_text();
-    }
-    if (left) {
+    const auto failed = [&](const std::string& left) {
       const auto ending = run_ending_text(last_run_ending(logs_));
-      log_failure("repair failed: " + *left + (ending ? "; " + *ending : ""));
+      return "repair failed: " + left + (ending ? "; " + *ending : "");
+    };
+    if (*state == platform::PackageManagerState::interrupted) {
+      log_failure(failed("the package manager is still interrupted"));
       return unusable();
+    }
+    // The package manager is usable again; the agent's package may still be unfinished (its
+    // configuration failed), which the paced retry of its release takes. The outcome line that
+    // follows, if any, carries it to error priority.
+    if (*record && !(*record)->complete() && !(*record)->needs_reinstall()) {
+      const auto text = failed(std::string(kPackageName) + " is " + (*record)->state_text());
+      if (outcome_follows) {
+        log(text);
+      } else {
+        log_failure(text);
+      }
+      return {};
     }
     log("repair done");
     return {};
@@ -143,8 +152,10 @@ Settlement settle_installations(const std::filesystem::path& updates, const std:
   }
   const bool interrupted = *state == platform::PackageManagerState::interrupted;
   const bool reinstall = *record && (*record)->needs_reinstall();
-  const bool configure = *record && (*record)->needs_configuring();
   const bool outcome = *attempts && (*attempts)->outcome_pending;
+  // What the agent's own last run left unconfigured; left by another program's run, it is that
+  // program's to finish, or the paced retry's.
+  const bool configure = outcome && *record && (*record)->needs_configuring();
   // Another program's run of the package manager alone is left to it: the installer waits for
   // the package manager's lock.
   if (!interrupted && !reinstall && !configure && !outcome) return {};
@@ -157,7 +168,7 @@ Settlement settle_installations(const std::filesystem::path& updates, const std:
   if (*state == platform::PackageManagerState::busy) return Settling::deferred("the package manager is in use");
 
   if (interrupted || configure) {
-    if (auto repaired = settling.repair(); repaired.state != Settlement::State::settled) return repaired;
+    if (auto repaired = settling.repair(outcome); repaired.state != Settlement::State::settled) return repaired;
     record = installer.packages.record(kPackageName);
     if (!record) return unreadable(record.error());
   }

@@ -162,11 +162,12 @@ class SignedReleaseTest : public SignedTurnTest {
     const auto recorder = tmp / "systemd-run";
     write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + launched_.string() + "\n");
     // The units that run, as a test writes them, with a line in unit-looks per look; dpkg's
-    // record of the agent, as installed.
+    // record of the agent, as installed unless a test writes another answer.
     const auto lister = tmp / "systemctl";
     write_file(lister, "#!/bin/sh\necho >> " + unit_looks_.string() + "\ncat " + units_.string() + " 2>/dev/null || true\n");
     const auto query = tmp / "dpkg-query";
-    write_file(query, "#!/bin/sh\nprintf 'ii \\t0.5.3\\n'\n");
+    write_file(query, "#!/bin/sh\n[ -f " + query_answer_.string() + " ] && . " + query_answer_.string() +
+                          "\nprintf 'ii \\t0.5.3\\n'\n");
     for (const auto& [fake, real] : {std::pair{recorder, "/usr/bin/systemd-run"}, std::pair{lister, "/usr/bin/systemctl"},
                                      std::pair{query, "/usr/bin/dpkg-query"}}) {
       fs::permissions(fake, fs::perms::owner_all);
@@ -201,6 +202,7 @@ class SignedReleaseTest : public SignedTurnTest {
  protected:
   fs::path units_ = tmp / "units";
   fs::path unit_looks_ = tmp / "unit-looks";
+  fs::path query_answer_ = tmp / "dpkg-query-answer";
 
  private:
   fs::path launched_ = tmp / "launched";
@@ -266,6 +268,26 @@ TEST_F(SignedReleaseTest, AnInstallersOutcomeIsReadOnceItsJobHasEnded) {
   }, 5s)) << log("update.log");
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_for_exit(10s), 0);
+}
+
+// What cannot be settled is said at the check, and looked at again at the next check, not at
+// each delivery turn; nor is a release asked for meanwhile.
+TEST_F(SignedReleaseTest, AnInstallationStateThatCannotBeReadIsLookedAtOncePerCheck) {
+  write_file(query_answer_, "echo 'dpkg-query: database locked' >&2; exit 2\n");
+  auto agent = start({"KVX_SAMPLE_MS=200", "KVX_UPLOAD_MS=300"});
+  const std::string unreadable = " installation state unreadable: dpkg-query: exit status 2\n";
+  ASSERT_TRUE(eventually([&] { return log("update.log").find(unreadable) != std::string::npos; })) << log("update.log");
+  // Samples and delivery turns share the service's loop: ten more samples, several turns.
+  const auto samples = std::ranges::count(log("observe.jsonl"), '\n');
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(log("observe.jsonl"), '\n') >= samples + 10; }));
+  const auto text = log("update.log");
+  std::size_t said = 0;
+  for (auto at = text.find(unreadable); at != std::string::npos; at = text.find(unreadable, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
+  EXPECT_TRUE(requests_to("/v1/devices/release").empty());
+  EXPECT_FALSE(installer_started());
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(10s), 0);
 }
 
 }  // namespace

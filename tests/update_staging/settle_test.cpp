@@ -210,30 +210,17 @@ TEST_F(SettleTest, ARepairIsWaitedForWithinItsBoundAndAStop) {
   EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation"));
 }
 
-// What the repair leaves unusable is an error, and no release is handed over.
-TEST_F(SettleTest, ARepairThatLeavesThePackageManagerOrThePackageUnfinishedIsAnError) {
-  const std::string lock_error = "dpkg: error: dpkg frontend lock was locked by another process with pid 7";
-  const struct {
-    ManagerState state;
-    platform::PackageRecord record;
-    std::string failure;
-  } cases[] = {
-      {ManagerState::interrupted, test::package_record("0.5.3"),
-       "repair failed: the package manager is still interrupted; the installer's last error: " + lock_error},
-      {ManagerState::idle, test::package_record("0.5.4", RecordStatus::unpacked),
-       "repair failed: kestovane-agent is still unpacked at 0.5.4; the installer's last error: " + lock_error},
-  };
-  launcher_.output = lock_error + "\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
-    fs::remove(logs_ / "update.log");
-    fs::remove(logs_ / "errors.log");
-    packages_.state_answer = [&] { return Result<ManagerState>(c.state); };
-    packages_.answer = c.record;
-    EXPECT_EQ(settle(), kUnusable);
-    EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", c.failure));
-    EXPECT_THAT(lines("errors.log"), ElementsAre(c.failure));
-  }
+// A package manager the repair leaves interrupted is an error, and no release is handed over.
+TEST_F(SettleTest, ARepairThatLeavesThePackageManagerInterruptedIsAnError) {
+  packages_.state_answer = [] { return Result<ManagerState>(ManagerState::interrupted); };
+  packages_.answer = test::package_record("0.5.3");
+  launcher_.output = "dpkg: error: dpkg frontend lock was locked by another process with pid 7\n";
+  EXPECT_EQ(settle(), kUnusable);
+  const std::string failure =
+      "repair failed: the package manager is still interrupted; the installer's last error: dpkg: error: dpkg frontend "
+      "lock was locked by another process with pid 7";
+  EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", failure));
+  EXPECT_THAT(lines("errors.log"), ElementsAre(failure));
 
   fs::remove(logs_ / "update.log");
   launcher_.failure = "systemd-run: exit status 1";
@@ -242,9 +229,58 @@ TEST_F(SettleTest, ARepairThatLeavesThePackageManagerOrThePackageUnfinishedIsAnE
                                                "repair not started: systemd-run: exit status 1"));
 }
 
-// dpkg unpacked the agent's package and stopped short of configuring it (its status database
-// could not be written), and left no journal: the repair configures it, and the run's outcome is
-// read after it. A failed configuration is not run again here.
+// The package manager usable again but the agent's package unfinished (its configuration failed
+// in the repair too): said at error priority once, by the run's outcome where one is pending, and
+// left to the paced retry of its release.
+TEST_F(SettleTest, ARepairThatLeavesThePackageUnfinishedIsSaidOnceAndLeftToTheRetry) {
+  const std::string configure_error = "dpkg: error processing package kestovane-agent (--configure):";
+  const struct {
+    ManagerState before;
+    RecordStatus before_status;
+    const char* attempts;
+    std::vector<std::string> update_log;
+    std::vector<std::string> errors_log;
+  } cases[] = {
+      {ManagerState::idle, RecordStatus::unpacked, "0.5.4 1 1797000000 pending",
+       {"repairing an interrupted package installation",
+        "repair failed: kestovane-agent is half-configured at 0.5.4; the installer's last error: " + configure_error,
+        "update 0.5.4 not installed: kestovane-agent is half-configured at 0.5.4; the installer's last error: " +
+            configure_error},
+       {"update 0.5.4 not installed: kestovane-agent is half-configured at 0.5.4; the installer's last error: " +
+        configure_error}},
+      {ManagerState::interrupted, RecordStatus::half_configured, "0.5.4 1 1797000000 logged",
+       {"repairing an interrupted package installation",
+        "repair failed: kestovane-agent is half-configured at 0.5.4; the installer's last error: " + configure_error},
+       {"repair failed: kestovane-agent is half-configured at 0.5.4; the installer's last error: " + configure_error}},
+  };
+  launcher_.output = configure_error + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    fs::remove(logs_ / "update.log");
+    fs::remove(logs_ / "errors.log");
+    launcher_.jobs.clear();
+    auto state = c.before;
+    packages_.state_answer = [&] { return Result<ManagerState>(state); };
+    packages_.answer = test::package_record("0.5.4", c.before_status);
+    launcher_.on_start = [&](const platform::Job&) {
+      state = ManagerState::idle;
+      packages_.answer = test::package_record("0.5.4", RecordStatus::half_configured);
+    };
+    write_file(updates_ / "attempts", c.attempts);
+    EXPECT_EQ(settle(), kSettled);
+    EXPECT_EQ(launcher_.jobs.size(), 1u);
+    EXPECT_THAT(lines("update.log"), ::testing::ElementsAreArray(c.update_log));
+    EXPECT_THAT(lines("errors.log"), ::testing::ElementsAreArray(c.errors_log));
+    EXPECT_EQ(attempts(), "0.5.4 1 1797000000 logged");
+    // Not repaired again: a failed configuration fails again.
+    EXPECT_EQ(settle(), kSettled);
+    EXPECT_EQ(launcher_.jobs.size(), 1u);
+  }
+}
+
+// The agent's last run unpacked its package and stopped short of configuring it (its status
+// database could not be written), and left no journal: the repair configures it, and the run's
+// outcome is read after it. Left so by another program's run, it is that program's to finish.
 TEST_F(SettleTest, AnUnpackedPackageIsConfiguredByTheRepair) {
   for (const auto status : {RecordStatus::unpacked, RecordStatus::triggers_pending}) {
     packages_.answer = test::package_record("0.5.4", status);
@@ -259,6 +295,12 @@ TEST_F(SettleTest, AnUnpackedPackageIsConfiguredByTheRepair) {
     EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", "repair done",
                                                  "update 0.5.4 installed"));
   }
+  fs::remove(logs_ / "update.log");
+  launcher_.jobs.clear();
+  packages_.answer = test::package_record("0.5.4", RecordStatus::unpacked);
+  EXPECT_EQ(settle(), kSettled);
+  EXPECT_TRUE(launcher_.jobs.empty());
+  EXPECT_FALSE(fs::exists(logs_ / "update.log"));
 }
 
 // Another program holds the package manager's locks: what it changes is not judged, nor repaired,
