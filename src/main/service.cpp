@@ -180,7 +180,8 @@ Status run_service(platform::ServiceControl& control, const ServiceSettings& set
   host.schedule.next_update_check = start;
   // What an installation left behind while no agent looked (a power cut, its own restart of the
   // service) is repaired or reported first: by the release check of the loop's first pass, due at
-  // once, or here where there is none.
+  // once (a build without a release key, which installs nothing, settles at the first delivery
+  // turn), or here where there is no such pass.
   if (!host.has_identity() || !host.outbox) settle_step(host);
   run_loop(host);
 

@@ -32,6 +32,9 @@ struct PackageRecord {
 
   bool operator==(const PackageRecord&) const = default;
 
+  // Its files are on the system, finished or not; a removed package's configuration files alone
+  // are not.
+  bool present() const { return status != Status::not_installed && status != Status::config_files; }
   // Installed and configured, with nothing left to do.
   bool complete() const { return status == Status::installed && !reinstall_required; }
   // Its files were left half replaced: only a new installation of it makes it usable again.

@@ -16,8 +16,7 @@ namespace {
 Result<InstalledAgent> installed_agent(platform::PackageDatabase& packages, std::string_view own_version) {
   auto record = packages.record(update_staging::kPackageName);
   if (!record) return fail(record.error());
-  using enum platform::PackageRecord::Status;
-  if (!*record || (*record)->status == not_installed || (*record)->status == config_files) {
+  if (!*record || !(*record)->present()) {
     return InstalledAgent{.version = std::string(own_version), .complete = true};
   }
   return InstalledAgent{.version = (*record)->version, .complete = (*record)->complete()};

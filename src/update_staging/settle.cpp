@@ -73,7 +73,7 @@ class Settling {
     // The package manager is usable again; the agent's package may still be unfinished (its
     // configuration failed), which the paced retry of its release takes. The outcome line that
     // follows, if any, carries it to error priority.
-    if (*record && !(*record)->complete() && !(*record)->needs_reinstall()) {
+    if (*record && (*record)->present() && !(*record)->complete() && !(*record)->needs_reinstall()) {
       const auto text = failed(std::string(kPackageName) + " is " + (*record)->state_text());
       if (outcome_follows) {
         log(text);

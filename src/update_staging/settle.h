@@ -23,8 +23,8 @@ inline constexpr std::string_view kRepairJob = "kestovane-update-repair";
 
 // Whether a release may be handed over now. Deferred: an installer job of the agent's runs,
 // another program uses the package manager, or the repair outlasted its wait; the service asks
-// again at each delivery turn. Unusable: the state could not be read or the repair failed, as
-// update.log says; the next release check asks again.
+// again at each delivery turn. Unusable: the state could not be read or the repair left the
+// package manager interrupted, as update.log says; the next release check asks again.
 struct Settlement {
   enum class State { settled, deferred, unusable };
   State state = State::settled;

@@ -115,6 +115,23 @@ TEST_F(ServiceTest, OtherSignalsAreNotStops) {
   EXPECT_EQ(agent.wait_for_exit(10s), 0);
 }
 
+// An agent that is not enrolled runs no release check, so it settles what an installation left
+// at its start.
+TEST_F(ServiceTest, AnAgentWithoutIdentitySettlesTheLastInstallationAtItsStart) {
+  const auto query = tmp / "dpkg-query";
+  test::write_file(query, "#!/bin/sh\necho 'dpkg-query: database locked' >&2\nexit 2\n");
+  fs::permissions(query, fs::perms::owner_all);
+  ASSERT_EQ(mount(query.c_str(), "/usr/bin/dpkg-query", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  Child agent({KVX_AGENT_PATH, "service"}, environment({"KVX_SAMPLE_MS=100"}));
+  const auto update_log = root / "logs" / "update.log";
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(update_log) &&
+           read_file(update_log).ends_with(" installation state unreadable: dpkg-query: exit status 2\n");
+  })) << (fs::exists(update_log) ? read_file(update_log) : "no update.log");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_for_exit(10s), 0);
+}
+
 TEST_F(ServiceTest, WithoutProgramDataTheFolderIsInVarLib) {
   // This namespace's own /var/lib, so the machine's stays untouched.
   ASSERT_EQ(mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);

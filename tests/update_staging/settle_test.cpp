@@ -185,6 +185,18 @@ TEST_F(SettleTest, AnInterruptedPackageManagerIsRepairedAndWaitedFor) {
   EXPECT_EQ(sleeper_.sleeps, 3);
   EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", "repair done"));
   EXPECT_THAT(lines("install.log"), ElementsAre("== 2026-12-11T14:40:00Z repair", "E: written by the new run"));
+
+  // Another program's dpkg repaired where the agent runs without its package installed.
+  for (const auto status : {RecordStatus::not_installed, RecordStatus::config_files}) {
+    fs::remove(logs_ / "update.log");
+    state = ManagerState::interrupted;
+    launcher_.running = [](std::string_view) -> Result<bool> { return false; };
+    launcher_.on_start = [&](const platform::Job&) { state = ManagerState::idle; };
+    packages_.answer = test::package_record("0.5.3", status);
+    EXPECT_EQ(settle(), kSettled);
+    EXPECT_THAT(lines("update.log"), ElementsAre("repairing an interrupted package installation", "repair done"));
+  }
+  EXPECT_FALSE(fs::exists(logs_ / "errors.log"));
 }
 
 TEST_F(SettleTest, ARepairIsWaitedForWithinItsBoundAndAStop) {
