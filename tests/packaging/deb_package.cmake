@@ -67,7 +67,14 @@ run(dpkg --dry-run -i ${package})
 # both informational: --fail-on counts only the tags that lintian shows, hence --display-info).
 # The spelling check of the programs' strings, half of lintian's time, is left out: the engine's
 # strings are its makers'.
-execute_process(COMMAND lintian --display-info --pedantic --fail-on error,warning,info,pedantic --dont-check-part binaries/spelling ${package}
+# The sanitized build leaves _FORTIFY_SOURCE out, since the sanitizers check what it checks more
+# closely; lintian's tag for that is no fault of the package that ships.
+set(suppressed)
+if(SANITIZED)
+  set(suppressed --suppress-tags hardening-no-fortify-functions)
+endif()
+execute_process(COMMAND lintian --display-info --pedantic --fail-on error,warning,info,pedantic --dont-check-part binaries/spelling
+                        ${suppressed} ${package}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
