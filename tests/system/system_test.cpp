@@ -227,13 +227,16 @@ TEST_F(SystemTest, InstallEnrollUpdateRetryAndPurge) {
   EXPECT_EQ(inside(std::string("cat ") + kData + "/device/device_id"), "dev-1");
   ASSERT_TRUE(eventually([&] { return running_as(first); }, 30s));
   EXPECT_NE(view.main_pid(), unenrolled_pid) << "activation did not restart the service";
-  // The model pack comes with the first delivery phase after a restart. Its key goes to the TPM
-  // first: a stand-in for the resource manager, which the sandbox must let the service open.
+  // The model pack comes with the first delivery phase of the next start; the service that runs
+  // is stopped first, since it may have looked for a TPM before the stand-in was there. The pack's
+  // key goes to the TPM first: a stand-in for the resource manager, which the sandbox must let the
+  // service open.
+  ASSERT_TRUE(succeeds("systemctl stop kestovane.service"));
   ASSERT_NO_FATAL_FAILURE(place_tpm_stand_in(*container));
   const auto model = read_file(fs::path(KVX_TEST_MODEL_DIR) / "anomaly.onnx");
   backend.script_json("/v1/devices/pack-grant", signed_pack_grant(model));
   backend.script("/v1/devices/pack", {.headers = {}, .body = model});
-  restart();
+  ASSERT_TRUE(succeeds("systemctl start kestovane.service"));
   ASSERT_TRUE(eventually([&] { return running_as(first); }, 30s));
   phase("enroll");
 
