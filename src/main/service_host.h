@@ -90,10 +90,11 @@ void sample_step(ServiceHost& host);
 // The telemetry and collective-learning states for local clients, as of now.
 void refresh_consent_snapshot(ServiceHost& host);
 
-// Runs passes until Stop arrives or every sender is gone.
 // Settles what an installation left; installation_unsettled tells whether to ask again at the
 // next delivery turn.
 void settle_step(ServiceHost& host);
+
+// Runs passes until Stop arrives or every sender is gone.
 void run_loop(ServiceHost& host);
 
 }  // namespace kvx::main_cmd
