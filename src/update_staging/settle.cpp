@@ -157,8 +157,8 @@ Settlement settle_installations(const std::filesystem::path& updates, const std:
   // program's to finish, or the paced retry's.
   const bool configure = outcome && *record && (*record)->needs_configuring();
   // Another program's run of the package manager alone is left to it: the installer waits for
-  // the package manager's lock.
-  if (!interrupted && !reinstall && !configure && !outcome) return {};
+  // the package manager's lock. (A package to configure always comes with a pending outcome.)
+  if (!interrupted && !reinstall && !outcome) return {};
 
   // A running installer (or repair) owns the package manager; its end is looked at later, as is
   // what another program is changing.
